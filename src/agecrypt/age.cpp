@@ -1,0 +1,377 @@
+#include "agecrypt/age.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "agecrypt/crypto.hpp"
+#include "agecrypt/header_base64.hpp"
+
+namespace zarn::agecrypt {
+namespace {
+
+constexpr std::size_t _FILE_KEY_LEN = 16;
+constexpr std::size_t _PAYLOAD_NONCE_LEN = 16;
+constexpr std::size_t _PIECE = CHUNK + TAG_LEN;
+constexpr std::size_t _BODY_LINE = 64;
+constexpr std::string_view _MAC_MARK = "\n---";
+constexpr std::string_view _STANZA_MARK = "-> ";
+
+using _FileKey = SecretBytes<_FILE_KEY_LEN>;
+using _Key = SecretBytes<KEY_LEN>;
+
+[[noreturn]] void _fail(const char* message) { throw AgeError(message); }
+
+std::string_view _chars(const std::uint8_t* p, std::size_t n) {
+  return {reinterpret_cast<const char*>(p), n};
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool _valid_utf8(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+void _chunk_nonce(std::uint64_t index, bool last, std::uint8_t* nonce) {
+  std::memset(nonce, 0, NONCE_LEN);
+  for (int i = 0; i < 8; ++i) nonce[10 - i] = static_cast<std::uint8_t>(index >> (8 * i));
+  nonce[11] = last ? 1 : 0;
+}
+
+void _derive_from_file_key(const _FileKey& file_key, std::string_view salt,
+                           std::string_view info, _Key& out) {
+  hkdf_sha256(file_key.view(), salt, info, out);
+}
+
+std::string _mac_text(const _FileKey& file_key, std::string_view header_through_dashes) {
+  _Key header_key;
+  _derive_from_file_key(file_key, {}, "header", header_key);
+  auto mac = hmac_sha256(header_key, header_through_dashes);
+  return header_base64_encode(_chars(mac.data(), mac.size()));
+}
+
+// Where the header sits in the first bytes of a file.
+struct _HeaderSpan {
+  std::size_t dashes_end;  // header bytes for the MAC: [0, dashes_end)
+  std::size_t line_end;    // just past the MAC line's LF
+};
+
+// Locates the header in buf, the first bytes of the input; ended says buf is all of it.
+// nullopt means more input is needed. buf never needs to exceed MAX_HEADER.
+std::optional<_HeaderSpan> _locate_header(std::string_view buf, bool ended) {
+  std::string_view head = buf.substr(0, INTRO.size());
+  if (head != INTRO.substr(0, head.size()) || (head.size() < INTRO.size() && ended)) {
+    _fail("not an age file");
+  }
+  if (head.size() < INTRO.size()) return std::nullopt;
+  bool full = buf.size() >= MAX_HEADER;
+  std::string_view window = buf.substr(0, MAX_HEADER);
+  auto mark = window.find(_MAC_MARK, INTRO.size() - 1);
+  if (mark == std::string_view::npos) {
+    if (full) _fail("malformed age file");  // a header past any sane size
+    if (ended) _fail("no header MAC");
+    return std::nullopt;
+  }
+  std::size_t dashes_end = mark + _MAC_MARK.size();
+  auto eol = window.find('\n', dashes_end);
+  if (eol == std::string_view::npos) {
+    if (full || ended) _fail("malformed age file");
+    return std::nullopt;
+  }
+  return _HeaderSpan{dashes_end, eol + 1};
+}
+
+std::vector<std::string_view> _split_spaces(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto sp = line.find(' ');
+    out.push_back(line.substr(0, sp));
+    if (sp == std::string_view::npos) return out;
+    line.remove_prefix(sp + 1);
+  }
+}
+
+// Tries one stanza piece (the text after "-> "); true with file_key set when it unwraps.
+bool _try_stanza(std::string_view piece, const PrivateKey& identity, const PublicKey& own,
+                 _FileKey& file_key) {
+  auto nl = piece.find('\n');
+  std::string_view first = piece.substr(0, nl);
+  std::string_view rest = nl == std::string_view::npos ? std::string_view() : piece.substr(nl + 1);
+  auto args = _split_spaces(first);
+  if (args.size() != 2 || args[0] != "X25519") return false;  // another recipient type
+
+  std::string share = header_base64_decode(args[1]);
+  if (share.size() != KEY_LEN) _fail("malformed age file");
+  _Key shared;
+  if (!x25519_shared(identity, reinterpret_cast<const std::uint8_t*>(share.data()), shared)) {
+    _fail("malformed age file");
+  }
+  std::string salt = share;
+  salt.append(_chars(own.data(), own.size()));
+  _Key wrap_key;
+  hkdf_sha256(shared.view(), salt, X25519_INFO, wrap_key);
+
+  std::string body_text;
+  body_text.reserve(rest.size());
+  for (char c : rest) {
+    if (c != '\n') body_text.push_back(c);
+  }
+  std::string body;
+  try {
+    body = header_base64_decode(body_text);
+  } catch (const AgeError&) {
+    return false;
+  }
+  if (body.size() != _FILE_KEY_LEN + TAG_LEN) return false;
+  std::uint8_t zero_nonce[NONCE_LEN] = {};
+  ChaChaPoly aead(wrap_key, false);
+  return aead.open(zero_nonce, body, file_key.data());
+}
+
+// Checks the header (buf[0, span.line_end)) and returns the file key.
+_FileKey _open_header(std::string_view buf, const _HeaderSpan& span, const PrivateKey& identity) {
+  std::string_view mac_line = buf.substr(span.dashes_end, span.line_end - 1 - span.dashes_end);
+  if (!_valid_utf8(mac_line)) _fail("malformed age file");
+  std::string_view text = buf.substr(INTRO.size(), span.dashes_end - 3 - INTRO.size());
+  if (!_valid_utf8(text)) _fail("malformed age file");
+
+  PublicKey own = x25519_public(identity);
+  _FileKey file_key;
+  bool found = false;
+  auto pos = text.find(_STANZA_MARK);
+  while (!found && pos != std::string_view::npos) {
+    std::size_t start = pos + _STANZA_MARK.size();
+    pos = text.find(_STANZA_MARK, start);
+    std::string_view piece = text.substr(start, pos == std::string_view::npos ? pos : pos - start);
+    found = _try_stanza(piece, identity, own, file_key);
+  }
+  if (!found) _fail("no identity matched any of the file's recipients");
+
+  std::string expected = _mac_text(file_key, buf.substr(0, span.dashes_end));
+  std::string_view given = trim_ascii(mac_line);
+  if (given.size() != expected.size() ||
+      CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
+    _fail("header MAC mismatch");
+  }
+  return file_key;
+}
+
+// Pieces of a payload held in memory.
+class _ViewPieces {
+ public:
+  explicit _ViewPieces(std::string_view data) : data_(data) {}
+  std::size_t read(std::uint8_t* dst, std::size_t n) {
+    n = std::min(n, data_.size());
+    std::memcpy(dst, data_.data(), n);
+    data_.remove_prefix(n);
+    return n;
+  }
+  std::string_view next(bool& last) {
+    std::string_view piece = data_.substr(0, _PIECE);
+    data_.remove_prefix(piece.size());
+    last = data_.empty();
+    return piece;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+// Pieces of a payload read from a stream, after the bytes already buffered with the header.
+class _StreamPieces {
+ public:
+  _StreamPieces(std::istream& in, std::string_view pending)
+      : in_(in), pending_(pending), buf_(_PIECE + 1) {}
+  std::size_t read(std::uint8_t* dst, std::size_t n) {
+    std::size_t got = std::min(n, pending_.size());
+    std::memcpy(dst, pending_.data(), got);
+    pending_.remove_prefix(got);
+    if (got < n && in_.good()) {
+      in_.read(reinterpret_cast<char*>(dst + got), static_cast<std::streamsize>(n - got));
+      got += static_cast<std::size_t>(in_.gcount());
+      if (in_.bad()) _fail("cannot read the age file");
+    }
+    return got;
+  }
+  std::string_view next(bool& last) {
+    std::size_t filled = 0;
+    if (carry_) {
+      buf_[0] = buf_[_PIECE];
+      filled = 1;
+      carry_ = false;
+    }
+    filled += read(buf_.data() + filled, buf_.size() - filled);
+    // One byte past the piece tells whether another piece follows.
+    last = filled <= _PIECE;
+    carry_ = !last;
+    return _chars(buf_.data(), last ? filled : _PIECE);
+  }
+
+ private:
+  std::istream& in_;
+  std::string_view pending_;
+  std::vector<std::uint8_t> buf_;
+  bool carry_ = false;
+};
+
+template <typename Pieces>
+void _open_payload(Pieces& pieces, const _FileKey& file_key, const PlaintextSink& sink) {
+  std::uint8_t nonce[_PAYLOAD_NONCE_LEN];
+  if (pieces.read(nonce, sizeof nonce) != sizeof nonce) _fail("payload failed authentication");
+  _Key payload_key;
+  _derive_from_file_key(file_key, _chars(nonce, sizeof nonce), "payload", payload_key);
+  ChaChaPoly aead(payload_key, false);
+  payload_key.wipe();
+
+  std::vector<std::uint8_t> out(CHUNK);
+  std::uint8_t chunk_nonce[NONCE_LEN];
+  for (std::uint64_t index = 0;; ++index) {
+    bool last = false;
+    std::string_view piece = pieces.next(last);
+    // An empty chunk may only stand for an empty payload, never end a longer one.
+    if (piece.size() < TAG_LEN || (last && index > 0 && piece.size() == TAG_LEN)) {
+      _fail("payload failed authentication");
+    }
+    _chunk_nonce(index, last, chunk_nonce);
+    if (!aead.open(chunk_nonce, piece, out.data())) _fail("payload failed authentication");
+    sink(_chars(out.data(), piece.size() - TAG_LEN));
+    if (last) return;
+  }
+}
+
+void _append_body(std::string& header, std::string_view b64) {
+  for (std::size_t i = 0; i < b64.size(); i += _BODY_LINE) {
+    header.append(b64.substr(i, _BODY_LINE));
+    header.push_back('\n');
+  }
+  if (b64.size() % _BODY_LINE == 0) header.push_back('\n');  // the closing short line
+}
+
+}  // namespace
+
+std::string encrypt(std::string_view plaintext, const std::vector<std::string>& recipients) {
+  if (recipients.empty()) _fail("at least one recipient is required");
+  _FileKey file_key;
+  random_bytes(file_key.data(), file_key.size());
+
+  std::string header(INTRO);
+  for (const std::string& recipient : recipients) {
+    PublicKey pub = parse_recipient(recipient);
+    _Key ephemeral = x25519_generate();
+    PublicKey share = x25519_public(ephemeral);
+    _Key shared;
+    if (!x25519_shared(ephemeral, pub.data(), shared)) {
+      throw AgeError("the recipient's key gives an all-zero shared secret");
+    }
+    std::string salt(_chars(share.data(), share.size()));
+    salt.append(_chars(pub.data(), pub.size()));
+    _Key wrap_key;
+    hkdf_sha256(shared.view(), salt, X25519_INFO, wrap_key);
+    std::uint8_t wrapped[_FILE_KEY_LEN + TAG_LEN];
+    std::uint8_t zero_nonce[NONCE_LEN] = {};
+    ChaChaPoly(wrap_key, true).seal(zero_nonce, file_key.view(), wrapped);
+
+    header.append("-> X25519 ");
+    header.append(header_base64_encode(_chars(share.data(), share.size())));
+    header.push_back('\n');
+    _append_body(header, header_base64_encode(_chars(wrapped, sizeof wrapped)));
+  }
+  header.append("---");
+  std::string mac = _mac_text(file_key, header);
+  header.push_back(' ');
+  header.append(mac);
+  header.push_back('\n');
+
+  std::size_t chunks = plaintext.empty() ? 1 : (plaintext.size() + CHUNK - 1) / CHUNK;
+  std::string out = std::move(header);
+  std::size_t body_start = out.size() + _PAYLOAD_NONCE_LEN;
+  out.resize(body_start + plaintext.size() + chunks * TAG_LEN);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
+  std::uint8_t* nonce = bytes + body_start - _PAYLOAD_NONCE_LEN;
+  random_bytes(nonce, _PAYLOAD_NONCE_LEN);
+  _Key payload_key;
+  _derive_from_file_key(file_key, _chars(nonce, _PAYLOAD_NONCE_LEN), "payload", payload_key);
+  ChaChaPoly aead(payload_key, true);
+  std::uint8_t chunk_nonce[NONCE_LEN];
+  std::uint8_t* dst = bytes + body_start;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    std::string_view chunk = plaintext.substr(std::min(i * CHUNK, plaintext.size()), CHUNK);
+    _chunk_nonce(i, i + 1 == chunks, chunk_nonce);
+    aead.seal(chunk_nonce, chunk, dst);
+    dst += chunk.size() + TAG_LEN;
+  }
+  return out;
+}
+
+void decrypt(std::string_view file, std::string_view identity_text, const PlaintextSink& sink) {
+  PrivateKey identity = parse_identity(identity_text);
+  std::optional<_HeaderSpan> span = _locate_header(file, true);
+  _FileKey file_key = _open_header(file, *span, identity);
+  identity.wipe();
+  _ViewPieces pieces(file.substr(span->line_end));
+  _open_payload(pieces, file_key, sink);
+}
+
+std::string decrypt(std::string_view file, std::string_view identity) {
+  std::string out;
+  out.reserve(file.size());  // an upper bound: the plaintext is held once, never regrown
+  decrypt(file, identity, [&out](std::string_view chunk) { out.append(chunk); });
+  return out;
+}
+
+void decrypt(std::istream& in, std::string_view identity_text, const PlaintextSink& sink) {
+  PrivateKey identity = parse_identity(identity_text);
+  std::string buf;
+  std::optional<_HeaderSpan> span;
+  bool ended = false;
+  constexpr std::size_t STEP = 64 * 1024;
+  while (true) {
+    span = _locate_header(buf, ended);
+    if (span) break;
+    std::size_t old = buf.size();
+    std::size_t want = std::min(STEP, MAX_HEADER - old);
+    buf.resize(old + want);
+    in.read(buf.data() + old, static_cast<std::streamsize>(want));
+    if (in.bad()) _fail("cannot read the age file");
+    auto got = static_cast<std::size_t>(in.gcount());
+    buf.resize(old + got);
+    ended = got < want;
+  }
+  _FileKey file_key = _open_header(buf, *span, identity);
+  identity.wipe();
+  _StreamPieces pieces(in, std::string_view(buf).substr(span->line_end));
+  _open_payload(pieces, file_key, sink);
+}
+
+}  // namespace zarn::agecrypt

@@ -1,0 +1,570 @@
+#include "cli/client.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+
+#include "cli/config.hpp"
+#include "cli/output.hpp"
+#include "support/clock.hpp"
+#include "support/timeutil.hpp"
+
+namespace zarn::cli {
+namespace {
+
+std::string _env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string _lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string _param_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_float()) return support::float_repr(v.get<double>());
+  return v.dump();
+}
+
+bool _credential_key(const std::string& key) {
+  std::string k = _lower(key);
+  for (const char* w : {"secret", "password", "passwd", "signature", "apikey", "api_key", "api-key"})
+    if (k.find(w) != std::string::npos) return true;
+  for (const char* p : {"access", "refresh", "id"})
+    for (const char* sep : {"", "_", "-"})
+      if (k.find(std::string(p) + sep + "token") != std::string::npos) return true;
+  if (k.size() >= 3 && k.compare(k.size() - 3, 3, "sig") == 0) return true;
+  return k == "token" || k == "code";
+}
+
+int _hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string _unquote_plus(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && _hex(s[i + 1]) >= 0 && _hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(_hex(s[i + 1]) * 16 + _hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string _quote_plus(std::string_view s, std::string_view safe) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' ||
+        safe.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> _segments(std::string_view path) {
+  size_t qm = path.find('?');
+  if (qm != std::string_view::npos) path = path.substr(0, qm);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool _seg_match(const std::string& tpl, const std::string& seg) {
+  if (tpl == seg) return true;
+  return tpl.size() >= 2 && tpl.front() == '{' && tpl.back() == '}';
+}
+
+}  // namespace
+
+// ---- failure mapping ------------------------------------------------------
+
+int _status_code(int status) {
+  if (status == 404) return EXIT_NOT_FOUND;
+  if (status == 400 || status == 422) return EXIT_INVALID;
+  return EXIT_ERROR;
+}
+
+std::string _detail(const support::HttpResponse& resp) {
+  Json body;
+  if (!support::try_parse_json(resp.body, body) || !body.is_object()) {
+    // The first 200 characters (not bytes) of whatever the server sent.
+    std::string text = support::sanitize_utf8(resp.body);
+    size_t chars = 0, i = 0;
+    for (; i < text.size(); ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+        if (chars == 200) break;
+        ++chars;
+      }
+    }
+    return text.substr(0, i);
+  }
+  if (!body.contains("detail")) return "";
+  const Json& d = body["detail"];
+  if (d.is_object()) {
+    std::string out;
+    if (d.contains("message") && d["message"].is_string() &&
+        !d["message"].get<std::string>().empty()) {
+      out = d["message"].get<std::string>();
+    } else if (d.contains("message") && !d["message"].is_null() && !d["message"].is_string() &&
+               !(d["message"].is_array() && d["message"].empty())) {
+      out = cell(d["message"]);
+    } else {
+      out = support::json_compact(d);
+    }
+    if (d.contains("at") && !d["at"].is_null() && !(d["at"].is_string() && d["at"].get<std::string>().empty())) {
+      out += " (at " + (d["at"].is_string() ? d["at"].get<std::string>() : d["at"].dump()) + ")";
+    }
+    return out;
+  }
+  if (d.is_string()) return d.get<std::string>();
+  if (d.is_null()) return "";
+  if (d.is_array()) {
+    // A list of validation errors: "loc: msg; …" reads better than raw JSON.
+    std::string out;
+    for (const auto& e : d) {
+      if (!e.is_object() || !e.contains("msg")) return support::json_compact(d);
+      if (!out.empty()) out += "; ";
+      std::string loc;
+      if (e.contains("loc") && e["loc"].is_array()) {
+        for (const auto& p : e["loc"]) {
+          if (!loc.empty()) loc += '.';
+          loc += p.is_string() ? p.get<std::string>() : p.dump();
+        }
+      }
+      std::string msg = e["msg"].is_string() ? e["msg"].get<std::string>() : e["msg"].dump();
+      out += loc.empty() ? msg : loc + ": " + msg;
+    }
+    return out;
+  }
+  return cell(d);
+}
+
+void _refused(const support::HttpResponse& resp, const std::string& path) {
+  if (resp.status == 401) {
+    throw CliError(path +
+                       ": not signed in — the session or token was refused (expired, or its "
+                       "service account deleted?)",
+                   EXIT_AUTH);
+  }
+  if (resp.status == 403) {
+    std::string reason = _detail(resp);
+    throw CliError(path + ": this account lacks the permission for it" +
+                       (reason.empty() ? "" : " (" + reason + ")"),
+                   EXIT_AUTH);
+  }
+}
+
+Json _checked(const support::HttpResponse& resp, const std::string& path) {
+  _refused(resp, path);
+  if (resp.status >= 400) {
+    throw CliError(path + " failed (" + std::to_string(resp.status) + "): " + _detail(resp),
+                   _status_code(resp.status));
+  }
+  if (resp.body.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
+  return support::parse_json(resp.body);
+}
+
+CliError unreachable(const std::string& url, const support::TransportError& e) {
+  return CliError("cannot reach " + url + ": " + e.kind + ": " + e.what(), EXIT_ERROR);
+}
+
+support::QueryParams query_pairs(const Json& params) {
+  support::QueryParams out;
+  if (!params.is_object()) return out;
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    const Json& v = it.value();
+    if (v.is_null()) continue;
+    if (v.is_string() && v.get<std::string>().empty()) continue;
+    if (v.is_array()) {
+      for (const auto& e : v) out.emplace_back(it.key(), _param_text(e));
+      continue;
+    }
+    out.emplace_back(it.key(), _param_text(v));
+  }
+  return out;
+}
+
+support::HttpResponse send_json(support::HttpClient& conn, const std::string& method,
+                                const std::string& path, const Json& params,
+                                const std::optional<Json>& body) {
+  support::HttpRequest r;
+  r.method = method;
+  r.path = path;
+  r.query = query_pairs(params);
+  if (body) {
+    r.body = support::json_wire(*body);
+    r.content_type = "application/json";
+  }
+  return conn.send(r);
+}
+
+std::string _bearer(support::HttpClient& conn, const std::string& token) {
+  size_t colon = token.find(':');
+  if (colon == std::string::npos) return token;
+  std::string client_id = token.substr(0, colon);
+  if (client_id.rfind("svc/", 0) != 0) return token;
+  Json body = {{"grant_type", "client_credentials"},
+               {"client_id", client_id},
+               {"client_secret", token.substr(colon + 1)}};
+  auto resp = send_json(conn, "POST", "/api/service-accounts/token", Json::object(), body);
+  if (resp.status != 200) {
+    throw CliError("the service account '" + client_id + "' was refused (" +
+                       std::to_string(resp.status) +
+                       ") — a wrong or expired secret, a deleted service account, or its account "
+                       "disabled, given a password or made an owner",
+                   EXIT_AUTH);
+  }
+  Json granted = support::parse_json(resp.body);
+  if (!granted.is_object() || !granted.contains("access_token") ||
+      !granted["access_token"].is_string()) {
+    throw CliError("the service account '" + client_id +
+                       "' was refused (200) — the server granted no access token",
+                   EXIT_AUTH);
+  }
+  return granted["access_token"].get<std::string>();
+}
+
+// ---- helpers ----------------------------------------------------------------
+
+std::string loggable_url(const std::string& url) {
+  std::string u = url;
+  size_t scheme = u.find("://");
+  size_t auth_start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t auth_end = u.find_first_of("/?#", auth_start);
+  if (auth_end == std::string::npos) auth_end = u.size();
+  size_t at = u.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
+  if (at != std::string::npos && at >= auth_start && at < auth_end) {
+    u.erase(auth_start, at + 1 - auth_start);
+  }
+  size_t qm = u.find('?');
+  if (qm == std::string::npos) return u;
+  std::string base = u.substr(0, qm);
+  std::string query = u.substr(qm + 1);
+  std::string fragment;
+  if (size_t hash = query.find('#'); hash != std::string::npos) {
+    fragment = query.substr(hash);
+    query.erase(hash);
+  }
+  std::string out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find_first_of("&;", start);
+    std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      std::string key = _unquote_plus(pair.substr(0, eq));
+      std::string value = eq == std::string::npos ? "" : _unquote_plus(pair.substr(eq + 1));
+      if (_credential_key(key)) value = "***";
+      if (!out.empty()) out += '&';
+      out += _quote_plus(key, "*,:/") + "=" + _quote_plus(value, "*,:/");
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return base + "?" + out + fragment;
+}
+
+std::string q(const std::string& segment) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : segment) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string since_timestamp(const std::string& text, std::optional<int64_t> now) {
+  size_t b = text.find_first_not_of(" \t\r\n\f\v");
+  size_t e = text.find_last_not_of(" \t\r\n\f\v");
+  std::string t = b == std::string::npos ? "" : text.substr(b, e - b + 1);
+  auto fail = [&]() {
+    return CliError("--since '" + text +
+                        "': use a duration like 30m, 24h, 7d or 2w, or an ISO-8601 timestamp",
+                    EXIT_INVALID);
+  };
+  if (t.size() >= 2 && std::string("smhdw").find(t.back()) != std::string::npos &&
+      t.find_first_not_of("0123456789") == t.size() - 1) {
+    std::string digits = t.substr(0, t.size() - 1);
+    if (digits.size() > 12) throw fail();
+    int64_t n = std::stoll(digits);
+    static const int64_t UNIT[] = {1, 60, 3600, 86400, 604800};
+    int64_t secs = n * UNIT[std::string("smhdw").find(t.back())];
+    int64_t base = now ? *now : static_cast<int64_t>(support::wall_time());
+    int64_t at = base - secs;
+    if (at < -62135596800LL) throw fail();  // before year 1
+    return support::format_utc_offset(at);
+  }
+  auto inst = support::parse_iso8601(t);
+  if (!inst) throw fail();
+  return support::format_utc_offset(inst->seconds);
+}
+
+void log_requests(support::HttpClient& conn) {
+  conn.set_hook([](const support::HttpEvent& ev) {
+    if (ev.kind != support::HttpEvent::Response) return;
+    std::string ms = ev.elapsed_ms < 0 ? "?" : std::to_string(ev.elapsed_ms) + " ms";
+    note("zarn: " + ev.method + " " + loggable_url(ev.url) + " -> " + std::to_string(ev.status) +
+         " (" + ms + ")");
+  });
+}
+
+std::unique_ptr<support::HttpClient> make_client(const std::string& base_url, double timeout) {
+  return std::make_unique<support::HttpClient>(config::strip_slashes(base_url), timeout,
+                                               "zarn/" ZARN_VERSION);
+}
+
+const Json* _route(const Json& doc, const std::string& method, const std::string& path) {
+  if (!doc.is_object() || !doc.contains("paths") || !doc["paths"].is_object()) return nullptr;
+  std::vector<std::string> segs = _segments(path);
+  std::string m = _lower(method);
+  for (auto it = doc["paths"].begin(); it != doc["paths"].end(); ++it) {
+    std::vector<std::string> tpl = _segments(it.key());
+    std::vector<std::string> cmp = segs;
+    const std::string& last = tpl.back();
+    bool tail = last.size() >= 6 && last.back() == '}' && last.front() == '{' &&
+                last.compare(last.size() - 6, 6, ":path}") == 0;
+    if (tail) {
+      if (segs.size() < tpl.size()) continue;
+      cmp.assign(segs.begin(), segs.begin() + (tpl.size() - 1));
+      std::string rest;
+      for (size_t i = tpl.size() - 1; i < segs.size(); ++i) {
+        if (i > tpl.size() - 1) rest += '/';
+        rest += segs[i];
+      }
+      cmp.push_back(rest);
+    } else if (tpl.size() != segs.size()) {
+      continue;
+    }
+    bool ok = true;
+    for (size_t i = 0; i < tpl.size() && ok; ++i) ok = _seg_match(tpl[i], cmp[i]);
+    if (!ok) continue;
+    if (it.value().is_object() && it.value().contains(m)) return &it.value()[m];
+  }
+  return nullptr;
+}
+
+// ---- Session ------------------------------------------------------------------
+
+Session::Session(const std::string& env_name, const std::string& url_opt,
+                 const std::string& token, std::optional<double> timeout_opt, bool verbose_opt)
+    : timeout(timeout_opt.value_or(60.0)), token_(token) {
+  Json cfg = config::load_config();
+  env = !env_name.empty() ? env_name : (!_env("ZARN_ENV").empty() ? _env("ZARN_ENV") : cfg["current"].get<std::string>());
+  const Json& envs = cfg["environments"];
+  if (url_opt.empty() && !envs.contains(env)) {
+    throw CliError("unknown environment '" + env +
+                       "' — `zarn env list` shows them, `zarn env add NAME --url URL` adds one",
+                   EXIT_INVALID);
+  }
+  std::string v = _env("ZARN_VERBOSE");
+  verbose = verbose_opt || (!v.empty() && v != "0");
+  std::string u = url_opt;
+  if (u.empty()) u = _env("ZARN_URL");
+  if (u.empty() && envs.contains(env) && envs[env].is_object() && envs[env].contains("url") &&
+      envs[env]["url"].is_string()) {
+    u = envs[env]["url"].get<std::string>();
+  }
+  url = config::strip_slashes(u);
+}
+
+Session::~Session() = default;
+
+std::pair<std::string, std::string> Session::token_source() const {
+  if (!token_.empty()) return {token_, "--token"};
+  if (auto t = _env("ZARN_TOKEN"); !t.empty()) return {t, "ZARN_TOKEN"};
+  if (auto t = _env("HALVORY_TOKEN"); !t.empty()) return {t, "HALVORY_TOKEN"};
+  Json creds = config::load_credentials();
+  if (creds.contains(env) && creds[env].is_object() && creds[env].contains("token") &&
+      creds[env]["token"].is_string() && !creds[env]["token"].get<std::string>().empty()) {
+    return {creds[env]["token"].get<std::string>(), config::credentials_path()};
+  }
+  return {"", ""};
+}
+
+support::HttpClient& Session::anonymous() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!conn_) {
+    conn_ = make_client(url, timeout);
+    if (verbose) log_requests(*conn_);
+  }
+  return *conn_;
+}
+
+support::HttpClient& Session::authed() {
+  support::HttpClient& conn = anonymous();
+  std::lock_guard<std::mutex> g(mu_);
+  if (conn.header("Authorization")) return conn;
+  auto [token, source] = token_source();
+  if (token.empty()) {
+    throw CliError("not logged in to '" + env + "' (" + url +
+                       ") — run `zarn login`, or set ZARN_TOKEN",
+                   EXIT_AUTH);
+  }
+  std::string bearer;
+  try {
+    bearer = _bearer(conn, token);
+  } catch (const support::TransportError& e) {
+    throw unreachable(url, e);
+  }
+  conn.set_header("Authorization", "Bearer " + bearer);
+  return conn;
+}
+
+void Session::close() {
+  std::lock_guard<std::mutex> g(mu_);
+  conn_.reset();
+}
+
+support::HttpResponse Session::_send(const std::string& method, const std::string& path,
+                                     const Req& req, support::HttpClient& conn) {
+  try {
+    return send_json(conn, method, path, req.params, req.body);
+  } catch (const support::TransportError& e) {
+    throw unreachable(url, e);
+  }
+}
+
+support::HttpResponse Session::request_raw(const std::string& method, const std::string& path,
+                                           const Req& req) {
+  support::HttpClient& conn = req.auth ? authed() : anonymous();
+  return _send(method, path, req, conn);
+}
+
+Json Session::request(const std::string& method, const std::string& path, const Req& req) {
+  support::HttpResponse resp = request_raw(method, path, req);
+  if (resp.status == 404 && !req.not_found.empty()) throw CliError(req.not_found, EXIT_NOT_FOUND);
+  if ((resp.status == 404 || resp.status == 405) && route_missing(method, path)) {
+    throw CliError(method + " " + path + ": not supported by this server version", EXIT_ERROR);
+  }
+  if (resp.status == 204 || resp.body.empty()) {
+    if (resp.status >= 400) _checked(resp, path);
+    return Json::object();
+  }
+  return _checked(resp, path);
+}
+
+Json Session::get(const std::string& path, const Req& req) { return request("GET", path, req); }
+
+Json Session::post(const std::string& path, std::optional<Json> body, Req req) {
+  req.body = body ? *body : Json::object();
+  return request("POST", path, req);
+}
+
+Json Session::put(const std::string& path, const Json& body, Req req) {
+  req.body = body;
+  return request("PUT", path, req);
+}
+
+Json Session::patch(const std::string& path, const Json& body, Req req) {
+  req.body = body;
+  return request("PATCH", path, req);
+}
+
+Json Session::del(const std::string& path, std::optional<Json> body, Req req) {
+  req.body = body;
+  return request("DELETE", path, req);
+}
+
+const Json& Session::openapi() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (openapi_) return *openapi_;
+  }
+  Json doc = Json::object();
+  try {
+    support::HttpRequest r;
+    r.path = "/openapi.json";
+    auto resp = anonymous().send(r);
+    Json parsed;
+    if (resp.status == 200 && support::try_parse_json(resp.body, parsed) && parsed.is_object()) {
+      doc = std::move(parsed);
+    }
+  } catch (const support::TransportError&) {
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  if (!openapi_) openapi_ = std::move(doc);
+  return *openapi_;
+}
+
+bool Session::supports(const std::string& method, const std::string& path) {
+  const Json& doc = openapi();
+  if (!doc.contains("paths")) return true;
+  return _route(doc, method, path) != nullptr;
+}
+
+bool Session::route_missing(const std::string& method, const std::string& path) {
+  const Json& doc = openapi();
+  if (!doc.contains("paths")) return false;
+  return _route(doc, method, path) == nullptr;
+}
+
+std::optional<Json> Session::body_properties(const std::string& method, const std::string& path) {
+  const Json& doc = openapi();
+  const Json* op = _route(doc, method, path);
+  if (!op || !op->is_object()) return std::nullopt;
+  const Json* schema = op;
+  for (const char* k : {"requestBody", "content", "application/json", "schema"}) {
+    if (!schema->is_object() || !schema->contains(k)) return std::nullopt;
+    schema = &(*schema)[k];
+  }
+  static const Json EMPTY = Json::object();
+  if (schema->is_object() && schema->contains("$ref") && (*schema)["$ref"].is_string()) {
+    std::string ref = (*schema)["$ref"].get<std::string>();
+    std::string name = ref.substr(ref.rfind('/') + 1);
+    const Json* found = &EMPTY;
+    if (doc.contains("components") && doc["components"].is_object() &&
+        doc["components"].contains("schemas") && doc["components"]["schemas"].is_object() &&
+        doc["components"]["schemas"].contains(name)) {
+      found = &doc["components"]["schemas"][name];
+    }
+    schema = found;
+  }
+  if (!schema->is_object() || !schema->contains("properties") ||
+      !(*schema)["properties"].is_object()) {
+    return std::nullopt;
+  }
+  return (*schema)["properties"];
+}
+
+std::optional<std::vector<std::string>> Session::body_fields(const std::string& method,
+                                                             const std::string& path) {
+  auto props = body_properties(method, path);
+  if (!props) return std::nullopt;
+  std::vector<std::string> out;
+  for (auto it = props->begin(); it != props->end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+}  // namespace zarn::cli

@@ -1,0 +1,73 @@
+// `zarn completion bash|zsh`: scripts generated from the live command tree.
+#include <algorithm>
+
+#include "cli/frame.hpp"
+#include "cli/registry.hpp"
+
+namespace zarn::cli {
+namespace {
+
+std::vector<std::string> _long_opts(CLI::App* app) {
+  std::vector<std::string> out;
+  for (const CLI::Option* o : app->get_options()) {
+    for (const auto& l : o->get_lnames()) out.push_back("--" + l);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void _walk(CLI::App* app, const std::string& path, std::string& out) {
+  std::string words;
+  auto subs = app->get_subcommands([](CLI::App*) { return true; });
+  for (CLI::App* s : subs) words += (words.empty() ? "" : " ") + s->get_name();
+  for (const auto& o : _long_opts(app)) words += (words.empty() ? "" : " ") + o;
+  out += "    \"" + path + "\") words=\"" + words + "\";;\n";
+  for (CLI::App* s : subs) _walk(s, path.empty() ? s->get_name() : path + " " + s->get_name(), out);
+}
+
+}  // namespace
+
+/// The bash completion script for the command tree.
+std::string _bash_completion(CLI::App& root) {
+  std::string out =
+      "# bash completion for zarn\n"
+      "_zarn() {\n"
+      "  local cur=${COMP_WORDS[COMP_CWORD]} path=\"\"\n"
+      "  local i; for ((i=1; i<COMP_CWORD; i++)); do\n"
+      "    case ${COMP_WORDS[i]} in -*) ;; *) path=\"$path ${COMP_WORDS[i]}\";; esac\n"
+      "  done\n"
+      "  path=${path# }\n"
+      "  local words=\"\"\n"
+      "  case \"$path\" in\n";
+  _walk(&root, "", out);
+  out +=
+      "  esac\n"
+      "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+      "}\n"
+      "complete -F _zarn zarn";
+  return out;
+}
+
+/// The zsh script: bash completion through bashcompinit.
+std::string _zsh_completion(CLI::App& root) {
+  return "#compdef zarn\nautoload -U +X bashcompinit && bashcompinit\n" + _bash_completion(root);
+}
+
+void register_completion(Parser& p) {
+  CLI::App* c = p.top(
+      "completion",
+      [](Args& args) {
+        auto tree = build_parser();
+        std::string shell = args.str("shell");
+        print((shell == "zsh" ? _zsh_completion(tree->root()) : _bash_completion(tree->root())) +
+              "\n");
+        return EXIT_OK;
+      },
+      "print a shell completion script",
+      "eval \"$(zarn completion zsh)\" in ~/.zshrc, or source <(zarn completion bash).",
+      OptionSet::None);
+  Parser::choices(p.positional(c, "shell", "the shell: bash or zsh"), {"bash", "zsh"});
+}
+
+}  // namespace zarn::cli

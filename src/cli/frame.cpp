@@ -1,0 +1,578 @@
+#include "cli/frame.hpp"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <typeinfo>
+
+#include "cli/config.hpp"
+#include "cli/registry.hpp"
+#include "support/files.hpp"
+#include "support/http.hpp"
+#include "support/interrupt.hpp"
+#include "support/term.hpp"
+#include "support/yaml.hpp"
+
+namespace zarn::cli {
+namespace {
+
+const std::vector<std::string> QORV_VERBS = {"ask",    "eval",   "plan",    "agent",   "usage",
+                                             "delete", "policy", "replay",  "network", "trigger"};
+const std::vector<std::string> ZARN_JSON_VERBS = {"chat", "sessions"};
+const std::vector<std::string> FORMATS = {"table", "json", "yaml"};
+const char* OUTPUT_HELP = "output format: table (default), json or yaml";
+
+bool _in(const std::vector<std::string>& list, const std::string& w) {
+  return std::find(list.begin(), list.end(), w) != list.end();
+}
+
+bool _is_option_value(const std::string& word) {
+  return _in({"--env", "--url", "--token", "--timeout", "-o", "--output", "--user", "--password"},
+             word);
+}
+
+std::string _dest_of(const std::string& flags) {
+  // The first long name, else the first name, dashes as underscores.
+  std::string best;
+  size_t start = 0;
+  while (start <= flags.size()) {
+    size_t comma = flags.find(',', start);
+    std::string name = flags.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (name.rfind("--", 0) == 0) {
+      best = name.substr(2);
+      break;
+    }
+    if (best.empty()) best = name.rfind("-", 0) == 0 ? name.substr(1) : name;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::replace(best.begin(), best.end(), '-', '_');
+  return best;
+}
+
+std::string _upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The kind name of an unexpected failure, as users meet it in the message.
+std::string _kind_of(const std::exception& e) {
+  if (dynamic_cast<const support::JsonError*>(&e)) return "JSONDecodeError";
+  if (dynamic_cast<const Json::exception*>(&e)) return "JSONError";
+  if (dynamic_cast<const support::YamlError*>(&e)) return "YAMLError";
+  if (dynamic_cast<const support::FileError*>(&e)) return "OSError";
+  if (auto* t = dynamic_cast<const support::TransportError*>(&e)) return t->kind;
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+  if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
+  if (dynamic_cast<const std::out_of_range*>(&e)) return "ValueError";
+  return "RuntimeError";
+}
+
+void _trace(const std::exception& e) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "Traceback (most recent call last, at the point it was caught):\n");
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  backtrace_symbols_fd(frames, n, 2);
+  std::fprintf(stderr, "%s: %s\n", _kind_of(e).c_str(), e.what());
+}
+
+void _print_err(const std::string& message) {
+  note("zarn: error: " + message);
+}
+
+// The usage line of the deepest command the parser reached.
+std::string _usage_of(CLI::App* app) {
+  CLI::App* cur = app;
+  for (;;) {
+    auto subs = cur->get_subcommands();
+    if (subs.empty()) break;
+    cur = subs.front();
+  }
+  std::string help = cur->help();
+  size_t nl = help.find('\n');
+  std::string first = help.substr(0, nl);
+  // CLI11 leads with the description; the usage line is the one naming the program.
+  size_t pos = 0;
+  while (pos < help.size()) {
+    size_t end = help.find('\n', pos);
+    std::string line = help.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (line.rfind("Usage:", 0) == 0) return line;
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return first;
+}
+
+std::string _command_path(CLI::App* app) {
+  std::string path = PROG;
+  for (CLI::App* cur = app;;) {
+    auto subs = cur->get_subcommands();
+    if (subs.empty()) break;
+    cur = subs.front();
+    path += " " + cur->get_name();
+  }
+  return path;
+}
+
+int _version(Args& args) {
+  return _run(args, [&](Session& s) {
+    std::optional<std::string> server;
+    try {
+      bool have = !s.token_source().first.empty();
+      Req req;
+      req.auth = have;
+      auto resp = s.request_raw("GET", "/api/health", req);
+      Json body;
+      if (!resp.body.empty() && support::try_parse_json(resp.body, body) && body.is_object() &&
+          body.contains("version") && !body["version"].is_null()) {
+        server = body["version"].is_string() ? body["version"].get<std::string>()
+                                             : body["version"].dump();
+      }
+    } catch (const support::Interrupted&) {
+      throw;
+    } catch (...) {
+      // The server's version is a courtesy: any failure leaves it unknown.
+    }
+    s.close();
+    std::string fmt = _fmt(args);
+    if (fmt == "table") {
+      std::string line = std::string(PROG) + " " + VERSION;
+      if (server) line += " (server " + safe_text(*server, false) + " at " + s.url + ")";
+      print(line + "\n");
+    } else {
+      Json rec = Json::object();
+      rec["client"] = VERSION;
+      rec["server"] = server ? Json(*server) : Json(nullptr);
+      rec["env"] = s.env;
+      rec["url"] = s.url;
+      emit(fmt, rec);
+    }
+    return EXIT_OK;
+  });
+}
+
+int _forward_qorv(const std::vector<std::string>& words_in, const Args& args) {
+  std::vector<std::string> words = words_in;
+  auto has_word = [&](const char* w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+  const char* hurl = std::getenv("HALVORY_URL");
+  if (!has_word("--url") && !(hurl && *hurl)) {
+    try {
+      Session s(args.str("env"), args.str("url"));
+      words.insert(words.begin(), {"--url", s.url});
+      const char* ht = std::getenv("HALVORY_TOKEN");
+      const char* hu = std::getenv("HALVORY_CLI_USER");
+      if (!has_word("--token") && !has_word("--user") && !(ht && *ht) && !(hu && *hu)) {
+        auto [token, source] = s.token_source();
+        if (!token.empty()) setenv("HALVORY_TOKEN", token.c_str(), 1);
+      }
+    } catch (const CliError&) {
+      // An unknown environment: the legacy verb set gets the words as typed.
+    }
+  }
+  return qorv_main(words);
+}
+
+void _register_frame_commands(Parser& p) {
+  p.top("version", _version, "client and server version");
+}
+
+}  // namespace
+
+// ---- Parser --------------------------------------------------------------------
+
+Parser::Parser() {
+  root_ = std::make_unique<CLI::App>(
+      "zarn — the Oskavel / Halvory command line. Every command calls the same REST API as the "
+      "web console.",
+      PROG);
+  auto fmt = std::make_shared<CLI::Formatter>();
+  fmt->label("SUBCOMMAND", "COMMAND");
+  fmt->label("SUBCOMMANDS", "COMMANDS");
+  fmt->column_width(30);
+  root_->formatter(fmt);
+  root_->footer(
+      "Environment: ZARN_TOKEN, ZARN_ENV, ZARN_URL, ZARN_HOME (default ~/.zarn), ZARN_OUTPUT, "
+      "NO_COLOR. Run `zarn COMMAND --help` for details.");
+  root_->require_subcommand(0, 1);
+  CLI::App* r = root_.get();
+  choices(opt(r, "-o,--output", OUTPUT_HELP), FORMATS);
+  opt(r, "--env", "environment to use (default: the current one)");
+  opt(r, "--url", "instance URL, overriding the environment's");
+  opt(r, "--token", "", Kind::Str)->group("");
+  opt(r, "--timeout", "HTTP timeout in seconds", Kind::Float, 120.0);
+  flag(r, "--no-color", "disable colour (same as NO_COLOR)");
+  flag(r, "-v,--verbose",
+       "log each request's method, URL, status and latency to stderr (never headers or secrets); "
+       "ZARN_VERBOSE=1 too");
+  flag(r, "--version", "print the client version and exit");
+}
+
+void Parser::_option_set(CLI::App* app, OptionSet set) {
+  if (set == OptionSet::None) return;
+  choices(opt(app, "-o,--output", OUTPUT_HELP), FORMATS);
+  if (set == OptionSet::Conn) {
+    opt(app, "--env", "environment to use");
+    opt(app, "--url", "instance URL override");
+  }
+}
+
+CLI::App* Parser::group(const std::string& name, const std::string& help, CLI::App* parent) {
+  CLI::App* g = (parent ? parent : root_.get())->add_subcommand(name, help);
+  auto fmt = std::make_shared<CLI::Formatter>();
+  fmt->column_width(30);
+  g->formatter(fmt);
+  g->require_subcommand(0, 1);
+  groups_.emplace_back(g, name);
+  handlers_.emplace_back(g, [g](Args&) {
+    print(g->help());
+    return EXIT_ERROR;
+  });
+  return g;
+}
+
+CLI::App* Parser::cmd(CLI::App* group, const std::string& name, Handler handler,
+                      const std::string& help, const std::string& description, OptionSet set) {
+  CLI::App* c = group->add_subcommand(name, help);
+  if (!description.empty() && description != help) {
+    c->description(description);
+  }
+  _option_set(c, set);
+  handlers_.emplace_back(c, std::move(handler));
+  return c;
+}
+
+CLI::App* Parser::top(const std::string& name, Handler handler, const std::string& help,
+                      const std::string& description, OptionSet set) {
+  return cmd(root_.get(), name, std::move(handler), help, description, set);
+}
+
+CLI::Option* Parser::opt(CLI::App* app, const std::string& flags, const std::string& help,
+                         Kind kind, Json fallback, const std::string& dest) {
+  std::string d = dest.empty() ? _dest_of(flags) : dest;
+  CLI::Option* o = app->add_option(flags, help);
+  switch (kind) {
+    case Kind::Int:
+      o->type_name("INT")->check(CLI::TypeValidator<long long>("INT"));
+      break;
+    case Kind::Float:
+      o->type_name("NUMBER")->check(CLI::Number);
+      break;
+    case Kind::List:
+      o->type_name(_upper(d));
+      break;
+    default:
+      o->type_name(_upper(d));
+  }
+  if (kind == Kind::List) {
+    o->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  } else {
+    o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+  if (!fallback.is_null() && kind != Kind::List) {
+    std::string def = fallback.is_string() ? fallback.get<std::string>()
+                      : fallback.is_number_float() ? support::float_repr(fallback.get<double>())
+                                                   : fallback.dump();
+    o->default_str(def);
+  }
+  meta_.push_back({o, {app, d, kind, std::move(fallback)}});
+  return o;
+}
+
+CLI::Option* Parser::flag(CLI::App* app, const std::string& flags, const std::string& help,
+                          const std::string& dest) {
+  CLI::Option* o = app->add_flag(flags, help);
+  meta_.push_back({o, {app, dest.empty() ? _dest_of(flags) : dest, Kind::Flag, false}});
+  return o;
+}
+
+CLI::Option* Parser::positional(CLI::App* app, const std::string& name, const std::string& help,
+                                bool required, Kind kind, Json fallback) {
+  CLI::Option* o = app->add_option(name, help);
+  if (kind == Kind::List) {
+    o->expected(0, CLI::detail::expected_max_vector_size);
+  }
+  if (kind == Kind::Int) o->check(CLI::TypeValidator<long long>("INT"));
+  if (kind == Kind::Float) o->check(CLI::Number);
+  if (required) o->required();
+  std::string d = name;
+  std::replace(d.begin(), d.end(), '-', '_');
+  o->type_name("");
+  meta_.push_back({o, {app, d, kind, std::move(fallback)}});
+  return o;
+}
+
+void Parser::choices(CLI::Option* o, const std::vector<std::string>& values) {
+  o->check(CLI::IsMember(values));
+  std::string names = "{";
+  for (size_t i = 0; i < values.size(); ++i) names += (i ? "," : "") + values[i];
+  o->type_name(names + "}");
+}
+
+Handler* Parser::handler_of(CLI::App* app) {
+  for (auto& [a, h] : handlers_)
+    if (a == app) return &h;
+  return nullptr;
+}
+
+Args Parser::collect() {
+  Args args;
+  std::vector<CLI::App*> chain{root_.get()};
+  for (;;) {
+    auto subs = chain.back()->get_subcommands();
+    if (subs.empty()) break;
+    chain.push_back(subs.front());
+  }
+  for (CLI::App* app : chain) {
+    for (auto& [o, m] : meta_) {
+      if (m.app != app) continue;
+      const auto& res = o->results();
+      if (o->count() == 0 || (res.empty() && m.kind != Kind::Flag)) {
+        if (!m.fallback.is_null() && !args.has(m.dest)) args.set(m.dest, m.fallback);
+        continue;
+      }
+      switch (m.kind) {
+        case Kind::Flag:
+          args.set(m.dest, true);
+          break;
+        case Kind::Int:
+          args.set(m.dest, std::stoll(res.back()));
+          break;
+        case Kind::Float:
+          args.set(m.dest, std::stod(res.back()));
+          break;
+        case Kind::List: {
+          Json list = Json::array();
+          for (const auto& r : res) list.push_back(r);
+          args.set(m.dest, list);
+          break;
+        }
+        default:
+          args.set(m.dest, res.back());
+      }
+    }
+  }
+  if (chain.size() > 1) args.set("command", chain[1]->get_name());
+  for (size_t i = 1; i + 1 < chain.size(); ++i) {
+    args.set(chain[i]->get_name() + "_command", chain[i + 1]->get_name());
+  }
+  if (chain.size() > 1) {
+    if (Handler* h = handler_of(chain.back())) args.fn = *h;
+  }
+  return args;
+}
+
+// ---- the command tree -----------------------------------------------------------
+
+void register_completion_tree(Parser& p);
+
+std::unique_ptr<Parser> build_parser() {
+  auto p = std::make_unique<Parser>();
+  register_auth(*p);
+  register_env(*p);
+  register_agents(*p);
+  register_tickets(*p);
+  register_providers(*p);
+  register_policies(*p);
+  CLI::App* audit = p->group("audit", "the audit log");
+  register_audit_search(*p, audit);
+  register_audit_verify(*p, audit);
+  register_budgets(*p);
+  register_tenant(*p);
+  register_connectors(*p);
+  register_archive(*p);
+  register_status(*p);
+  register_gitops(*p);
+  register_run(*p);
+  register_try(*p);
+  register_chat(*p);
+  _register_frame_commands(*p);
+  register_completion(*p);
+  CLI::App* qorv = p->top("qorv", nullptr, "run a legacy `qorv` command (ask, plan, replay, …)",
+                          "Forward to the legacy qorv CLI with zarn's environment and credential.",
+                          OptionSet::None);
+  qorv->prefix_command();
+  *p->handler_of(qorv) = [qorv](Args& args) {
+    std::vector<std::string> words = qorv->remaining();
+    return _forward_qorv(words, args);
+  };
+  return p;
+}
+
+// ---- frame helpers -------------------------------------------------------------
+
+std::string _fmt(const Args& args) {
+  if (args.has("output")) return args.str("output");
+  const char* env = std::getenv("ZARN_OUTPUT");
+  if (env && *env) return env;
+  return "table";
+}
+
+std::unique_ptr<Session> _session(const Args& args) {
+  std::optional<double> timeout;
+  if (args.has("timeout")) timeout = args.num("timeout");
+  return std::make_unique<Session>(args.str("env"), args.str("url"), args.str("token"), timeout,
+                                   args.flag("verbose"));
+}
+
+int _run(const Args& args, const std::function<int(Session&)>& fn) {
+  auto s = _session(args);
+  struct Closer {
+    Session& s;
+    ~Closer() { s.close(); }
+  } closer{*s};
+  return fn(*s);
+}
+
+std::string _read_secret(const std::string& prompt, bool from_stdin) {
+  std::string value;
+  if (from_stdin || !support::term::stdin_tty()) {
+    value = support::term::read_all_stdin(1u << 20);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  } else {
+    auto v = support::term::read_hidden(prompt);
+    value = v ? *v : "";
+  }
+  if (value.empty()) throw CliError("no value given", EXIT_INVALID);
+  return value;
+}
+
+void _confirm(const Args& args, const std::string& phrase) {
+  if (args.flag("yes") || !support::term::stdin_tty()) return;
+  auto answer = support::term::read_line(phrase + "? [y/N] ");
+  std::string a = answer ? *answer : "";
+  size_t b = a.find_first_not_of(" \t\r\n");
+  size_t e = a.find_last_not_of(" \t\r\n");
+  a = b == std::string::npos ? "" : a.substr(b, e - b + 1);
+  for (auto& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (a != "y" && a != "yes") throw CliError("cancelled", EXIT_ERROR);
+}
+
+std::string _text_arg(const std::string& word) {
+  if (word == "-") return support::term::read_all_stdin();
+  return word;
+}
+
+// ---- main -------------------------------------------------------------------------
+
+namespace {
+
+int _open_app(Args& args) {
+  // The line chat stands in for the full-screen app in this build.
+  args.set("plain", true);
+  return run_line_chat(args);
+}
+
+int _call(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const CliError& e) {
+    _print_err(e.what());
+    return e.code >= 1 && e.code <= 4 ? e.code : EXIT_ERROR;
+  } catch (const support::Interrupted&) {
+    note("zarn: interrupted");
+    return EXIT_INTERRUPTED;
+  } catch (const std::exception& e) {
+    const char* dbg = std::getenv("ZARN_DEBUG");
+    if (dbg && *dbg) {
+      _trace(e);
+      return EXIT_ERROR;
+    }
+    _print_err(_kind_of(e) + ": " + e.what() + " (ZARN_DEBUG=1 for a traceback)");
+    return EXIT_ERROR;
+  }
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv_in) {
+  support::install_interrupt_handler();
+  std::vector<std::string> argv = argv_in;
+  if (std::find(argv.begin(), argv.end(), "--no-color") != argv.end()) setenv("NO_COLOR", "1", 1);
+
+  // Words of the earlier command line go to it whole.
+  size_t first = argv.size();
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i].empty() || argv[i][0] != '-') {
+      first = i;
+      break;
+    }
+  }
+  std::string FIRST = first < argv.size() ? argv[first] : "";
+  if (first < argv.size() && _in(QORV_VERBS, FIRST) && !(first > 0 && _is_option_value(argv[first - 1]))) {
+    return qorv_main(argv);
+  }
+  if (!_in(ZARN_JSON_VERBS, FIRST)) {
+    for (const auto& w : argv) {
+      if (w == "--json" || w == "--user" || w == "--password") return qorv_main(argv);
+    }
+  }
+
+  // -v anywhere before a lone "--" turns the request log on.
+  size_t cut = std::find(argv.begin(), argv.end(), "--") - argv.begin();
+  bool verbose = false;
+  std::vector<std::string> words;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i < cut && (argv[i] == "--verbose" || argv[i] == "-v")) {
+      verbose = true;
+      continue;
+    }
+    words.push_back(argv[i]);
+  }
+  if (verbose) words.insert(words.begin(), "--verbose");
+
+  // `zarn --version` alone answers before the command tree is built.
+  if (words.size() == 1 && words[0] == "--version") {
+    print(std::string(PROG) + " " + VERSION + "\n");
+    return EXIT_OK;
+  }
+
+  std::unique_ptr<Parser> parser = build_parser();
+  CLI::App& root = parser->root();
+  std::vector<const char*> cargv{PROG};
+  for (const auto& w : words) cargv.push_back(w.c_str());
+  try {
+    root.parse(static_cast<int>(cargv.size()), cargv.data());
+  } catch (const CLI::CallForHelp&) {
+    // Help of the deepest command named.
+    CLI::App* cur = &root;
+    for (;;) {
+      auto subs = cur->get_subcommands();
+      if (subs.empty()) break;
+      cur = subs.front();
+    }
+    print(cur->help());
+    return EXIT_OK;
+  } catch (const CLI::CallForAllHelp&) {
+    print(root.help("", CLI::AppFormatMode::All));
+    return EXIT_OK;
+  } catch (const CLI::ParseError& e) {
+    std::fflush(stdout);
+    std::string usage = _usage_of(&root);
+    std::fprintf(stderr, "%s\n%s: error: %s\n", usage.c_str(), _command_path(&root).c_str(),
+                 e.what());
+    return EXIT_INVALID;
+  }
+
+  Args args = parser->collect();
+  if (!args.fn) {
+    if (args.flag("version")) {
+      print(std::string(PROG) + " " + VERSION + "\n");
+      return EXIT_OK;
+    }
+    if (support::term::stdin_tty() && support::term::stdout_tty()) {
+      int status = _call([&] { return _open_app(args); });
+      if (status >= 0) return status;
+    }
+    print(root.help());
+    return EXIT_ERROR;
+  }
+  return _call([&] { return args.fn(args); });
+}
+
+}  // namespace zarn::cli

@@ -1,0 +1,95 @@
+#pragma once
+/// The command-line frame: the entry, the command tree and the helpers every command shares.
+#include <CLI/App.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "cli/client.hpp"
+#include "cli/output.hpp"
+
+namespace zarn::cli {
+
+inline constexpr const char* PROG = "zarn";
+inline constexpr const char* VERSION = ZARN_VERSION;
+
+/// The option sets a command takes after its word.
+enum class OptionSet { None, Out, Conn };
+
+/// How an option's value is kept in Args.
+enum class Kind { Str, Int, Float, Flag, List };
+
+/// The command tree under construction. Command files register their words
+/// through it; `build_parser` calls the registrations in the tree's order.
+class Parser {
+ public:
+  Parser();
+  CLI::App& root() { return *root_; }
+
+  /// A top-level group: prints its help and exits 1 without a subcommand.
+  CLI::App* group(const std::string& name, const std::string& help, CLI::App* parent = nullptr);
+  /// A leaf command under a group (description defaults to the help text).
+  CLI::App* cmd(CLI::App* group, const std::string& name, Handler handler, const std::string& help,
+                const std::string& description = "", OptionSet set = OptionSet::Conn);
+  /// A top-level command.
+  CLI::App* top(const std::string& name, Handler handler, const std::string& help,
+                const std::string& description = "", OptionSet set = OptionSet::Conn);
+
+  /// An option ("--name,-n"); its value goes to Args under `dest` (default:
+  /// the long name with dashes as underscores). A default makes it present
+  /// even when not given.
+  CLI::Option* opt(CLI::App* app, const std::string& flags, const std::string& help,
+                   Kind kind = Kind::Str, Json fallback = nullptr, const std::string& dest = "");
+  /// A flag (false unless given).
+  CLI::Option* flag(CLI::App* app, const std::string& flags, const std::string& help,
+                    const std::string& dest = "");
+  /// A positional argument (Kind::List for a trailing list of words).
+  CLI::Option* positional(CLI::App* app, const std::string& name, const std::string& help,
+                          bool required = true, Kind kind = Kind::Str, Json fallback = nullptr);
+  /// Restricts an option's values.
+  static void choices(CLI::Option* o, const std::vector<std::string>& values);
+  /// Makes an option exclude another (and the other exclude it).
+  static void excludes(CLI::Option* a, CLI::Option* b) { a->excludes(b); }
+
+  /// Reads the parsed values into Args (after a successful parse).
+  Args collect();
+  /// The handler of an app, if any.
+  Handler* handler_of(CLI::App* app);
+
+ private:
+  struct Meta {
+    CLI::App* app;
+    std::string dest;
+    Kind kind;
+    Json fallback;
+  };
+  void _option_set(CLI::App* app, OptionSet set);
+  std::unique_ptr<CLI::App> root_;
+  std::vector<std::pair<CLI::Option*, Meta>> meta_;
+  std::vector<std::pair<CLI::App*, Handler>> handlers_;
+  std::vector<std::pair<CLI::App*, std::string>> groups_;
+};
+
+/// The whole command tree.
+std::unique_ptr<Parser> build_parser();
+
+/// The entry: returns the exit status.
+int main(const std::vector<std::string>& argv);
+
+/// The format word: `output`, else ZARN_OUTPUT when non-empty, else "table".
+std::string _fmt(const Args& args);
+/// A Session from the arguments' env, url, token, timeout and verbose.
+std::unique_ptr<Session> _session(const Args& args);
+/// Runs fn with a new Session, closing it on every path.
+int _run(const Args& args, const std::function<int(Session&)>& fn);
+/// A secret from standard input (flag on, or not a terminal) or a hidden
+/// prompt; CliError "no value given" (2) when empty.
+std::string _read_secret(const std::string& prompt, bool from_stdin = false);
+/// Asks "{phrase}? [y/N] " on a terminal unless --yes; CliError "cancelled" otherwise.
+void _confirm(const Args& args, const std::string& phrase);
+/// "-" is all of standard input; any other word is itself.
+std::string _text_arg(const std::string& word);
+
+}  // namespace zarn::cli

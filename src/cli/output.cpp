@@ -1,0 +1,256 @@
+#include "cli/output.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "support/term.hpp"
+#include "support/yaml.hpp"
+
+namespace zarn::cli {
+namespace {
+
+const char* _colour_code(std::string_view name) {
+  if (name == "green") return "32";
+  if (name == "red") return "31";
+  if (name == "yellow") return "33";
+  if (name == "dim") return "2";
+  if (name == "bold") return "1";
+  if (name == "cyan") return "36";
+  return nullptr;
+}
+
+// Length of an SGR sequence (ESC "[" digits/semicolons "m") at s[i], or 0.
+size_t _sgr_len(std::string_view s, size_t i) {
+  if (i + 1 >= s.size() || s[i] != '\x1b' || s[i + 1] != '[') return 0;
+  size_t j = i + 2;
+  while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';')) ++j;
+  if (j < s.size() && s[j] == 'm') return j + 1 - i;
+  return 0;
+}
+
+bool _utf8_start(unsigned char c) { return (c & 0xC0) != 0x80; }
+
+// Cuts text to its first n visible characters, keeping SGR sequences.
+std::string _cut(std::string_view s, size_t n) {
+  std::string out;
+  size_t seen = 0;
+  bool painted = false;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t k = _sgr_len(s, i)) {
+      out.append(s.substr(i, k));
+      painted = true;
+      i += k;
+      continue;
+    }
+    if (_utf8_start(static_cast<unsigned char>(s[i]))) {
+      if (seen == n) break;
+      ++seen;
+    }
+    out += s[i++];
+  }
+  if (painted) out += "\x1b[0m";
+  return out;
+}
+
+std::string _pad(const std::string& s, size_t width) {
+  size_t v = visible_len(s);
+  return v >= width ? s : s + std::string(width - v, ' ');
+}
+
+std::string _rstrip(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
+    s.pop_back();
+  return s;
+}
+
+std::string _upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void _write(std::FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+}
+
+}  // namespace
+
+size_t visible_len(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t k = _sgr_len(s, i)) {
+      i += k;
+      continue;
+    }
+    if (_utf8_start(static_cast<unsigned char>(s[i]))) ++n;
+    ++i;
+  }
+  return n;
+}
+
+std::string safe_text(std::string_view s, bool keep_newlines) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (size_t k = _sgr_len(s, i)) {
+      out.append(s.substr(i, k));
+      i += k;
+    } else if (c == '\n' || c == '\t' || c == '\r') {
+      out += keep_newlines && c != '\r' ? static_cast<char>(c) : ' ';
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      out += '?';
+      ++i;
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      out += '?';  // a C1 control (U+0080..U+009F), which some terminals obey
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool color_enabled(std::FILE* stream) {
+  if (std::getenv("NO_COLOR") != nullptr) return false;
+  if (const char* f = std::getenv("ZARN_FORCE_COLOR"); f && *f) return true;
+  return support::term::is_tty(fileno(stream ? stream : stdout));
+}
+
+std::string paint(std::string_view text, std::string_view colour, std::FILE* stream) {
+  const char* code = _colour_code(colour);
+  if (!code || !color_enabled(stream)) return std::string(text);
+  return std::string("\x1b[") + code + "m" + std::string(text) + "\x1b[0m";
+}
+
+std::string state(std::string_view word) {
+  static const char* GREEN[] = {"ok",      "pass",    "passed",  "healthy", "up",
+                                "enabled", "active",  "running", "yes",     "allowed",
+                                "completed", "closed"};
+  static const char* YELLOW[] = {"degraded", "warn",      "warning", "paused",  "stopped",
+                                 "open-half", "pending",  "half_open", "monitor", "skipped"};
+  static const char* RED[] = {"error", "fail",    "failed",   "down",        "denied",   "open",
+                              "blocked", "disabled", "no",     "unreachable", "regressed"};
+  std::string low(word);
+  for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* w : GREEN)
+    if (low == w) return paint(word, "green");
+  for (const char* w : YELLOW)
+    if (low == w) return paint(word, "yellow");
+  for (const char* w : RED)
+    if (low == w) return paint(word, "red");
+  return std::string(word);
+}
+
+std::string cell(const Json& v) {
+  if (v.is_null()) return "-";
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.empty()) return "-";
+    return safe_text(s, false);
+  }
+  if (v.is_boolean()) return v.get<bool>() ? "yes" : "no";
+  if (v.is_array()) {
+    if (v.empty()) return "-";
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      out += cell(v[i]);
+    }
+    return out;
+  }
+  if (v.is_object()) return safe_text(support::json_compact(v), false);
+  if (v.is_number_float()) return support::float_repr(v.get<double>());
+  return v.dump();
+}
+
+std::string render_table(const std::vector<std::string>& header, const std::vector<Row>& rows,
+                         size_t max_width) {
+  if (rows.empty()) return "(nothing to show)";
+  size_t cols = header.size();
+  std::vector<std::vector<std::string>> texts;
+  texts.reserve(rows.size());
+  std::vector<size_t> widths(cols);
+  for (size_t c = 0; c < cols; ++c) widths[c] = visible_len(header[c]);
+  for (const auto& row : rows) {
+    std::vector<std::string> line;
+    for (size_t c = 0; c < cols; ++c) {
+      std::string t = c < row.size() ? cell(row[c]) : "-";
+      if (max_width > 0 && visible_len(t) > max_width) t = _cut(t, max_width - 1) + "…";
+      widths[c] = std::max(widths[c], visible_len(t));
+      line.push_back(std::move(t));
+    }
+    texts.push_back(std::move(line));
+  }
+  std::string out;
+  std::string head;
+  for (size_t c = 0; c < cols; ++c) {
+    if (c) head += "  ";
+    head += _pad(paint(_upper(header[c]), "bold"), widths[c]);
+  }
+  out += _rstrip(head);
+  for (const auto& line : texts) {
+    std::string r;
+    for (size_t c = 0; c < cols; ++c) {
+      if (c) r += "  ";
+      r += _pad(line[c], widths[c]);
+    }
+    out += '\n';
+    out += _rstrip(r);
+  }
+  return out;
+}
+
+std::string to_yaml(const Json& data) { return _rstrip(support::yaml_dump(data)); }
+
+void emit(const std::string& format, const Json& payload, const std::vector<std::string>& header,
+          const std::vector<Row>& rows, std::FILE* out) {
+  if (!out) out = stdout;
+  std::string text;
+  if (format == "json") {
+    text = support::json_pretty(payload);
+  } else if (format == "yaml") {
+    text = to_yaml(payload);
+  } else if (!header.empty()) {
+    text = render_table(header, rows);
+  } else if (payload.is_object()) {
+    std::vector<Row> kv;
+    for (auto it = payload.begin(); it != payload.end(); ++it) kv.push_back({it.key(), it.value()});
+    text = render_table({"field", "value"}, kv);
+  } else if (payload.is_array()) {
+    if (payload.empty()) {
+      text = "(nothing to show)";
+    } else {
+      for (size_t i = 0; i < payload.size(); ++i) {
+        if (i) text += '\n';
+        text += cell(payload[i]);
+      }
+    }
+  } else {
+    text = cell(payload);
+  }
+  text += '\n';
+  _write(out, text);
+  std::fflush(out);
+}
+
+void note(std::string_view message) {
+  std::fflush(stdout);
+  std::string line = safe_text(message, true);
+  line += '\n';
+  _write(stderr, line);
+  std::fflush(stderr);
+}
+
+void print(std::string_view text) {
+  _write(stdout, text);
+  std::fflush(stdout);
+}
+
+}  // namespace zarn::cli

@@ -1,0 +1,47 @@
+#pragma once
+/// The output layer: results on standard output, notes on standard error.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.hpp"
+
+namespace zarn::cli {
+
+using Row = std::vector<Json>;
+
+/// Prints a result: "json", "yaml", or a table (any other word). With a header,
+/// the rows as a table; without one, a map as field/value rows, a list one cell
+/// per line, anything else as one cell. `out` defaults to standard output.
+void emit(const std::string& format, const Json& payload,
+          const std::vector<std::string>& header = {}, const std::vector<Row>& rows = {},
+          std::FILE* out = stdout);
+/// Flushes standard output, then writes the message and a line end on standard error.
+void note(std::string_view message);
+/// Writes text on standard output as is (a command's plain answer).
+void print(std::string_view text);
+/// The text wrapped in the colour's SGR code when colour is on for the stream
+/// (standard output when none is named) and the name is known.
+std::string paint(std::string_view text, std::string_view colour, std::FILE* stream = stdout);
+/// Colour decision for a stream: NO_COLOR present → off; ZARN_FORCE_COLOR
+/// non-empty → on; else whether the stream is a terminal.
+bool color_enabled(std::FILE* stream = stdout);
+/// A health word painted by its colour group (case ignored, own capitals kept).
+std::string state(std::string_view word);
+/// The table text: upper-cased bold header, cells cut at max_width, two spaces between.
+std::string render_table(const std::vector<std::string>& header, const std::vector<Row>& rows,
+                         size_t max_width = 60);
+/// A value as one table cell.
+std::string cell(const Json& value);
+/// YAML text of the data, without a trailing line end.
+std::string to_yaml(const Json& data);
+/// Visible length: code points after removing SGR sequences.
+size_t visible_len(std::string_view text);
+/// Server text made safe for a terminal: SGR colour sequences are kept, every
+/// other control character (C0, DEL, C1) becomes "?"; line feeds and tabs are
+/// kept when keep_newlines, else they become spaces.
+std::string safe_text(std::string_view text, bool keep_newlines = true);
+
+}  // namespace zarn::cli

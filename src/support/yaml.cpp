@@ -1,0 +1,525 @@
+// The YAML writer. It follows PyYAML's emitter (safe_dump with allow_unicode,
+// sort_keys off, block style, a literal block for every text with a line feed)
+// choice for choice, so that files we write match what people already have
+// from the Python tools: same quoting, same folding at 80 columns, same "..."
+// after a bare scalar. libyaml's own emitter differs in those places (empty
+// keys, where long double-quoted texts break, document end markers), so the
+// block structure and scalar styles are written here; the reader is libyaml's.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/yaml.hpp"
+#include "support/yaml_resolve.hpp"
+
+namespace zarn::support {
+namespace {
+
+constexpr int BEST_INDENT = 2;
+constexpr int BEST_WIDTH = 80;
+constexpr char32_t NONE = 0xFFFFFFFF;
+
+bool _is_break(char32_t c) { return c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool _is_space_or_break(char32_t c) {
+  return c == U'\0' || c == U' ' || c == U'\t' || c == U'\r' || _is_break(c);
+}
+
+// UTF-8 to code points; a byte that starts no valid sequence becomes U+FFFD.
+std::u32string _decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = len > 0 && i + len <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      unsigned char c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (ok) {
+      static const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!ok) {
+      out += 0xFFFD;
+      ++i;
+      continue;
+    }
+    out += cp;
+    i += len;
+  }
+  return out;
+}
+
+void _append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+struct _Analysis {
+  bool empty = false;
+  bool multiline = false;
+  bool allow_block_plain = true;
+  bool allow_single_quoted = true;
+  bool allow_block = true;
+};
+
+// PyYAML's analyze_scalar for block context, with one change: NEL, LS and PS
+// count as special characters. PyYAML writes them raw, and a YAML reader then
+// folds them (NEL into a space or a line feed), so the text would not read
+// back the same; escaped in double quotes it does.
+_Analysis _analyze(const std::u32string& s) {
+  _Analysis a;
+  if (s.empty()) {
+    a.empty = true;
+    a.allow_block = false;
+    return a;
+  }
+  bool block_indicators = false, line_breaks = false, special = false;
+  bool leading_space = false, leading_break = false, trailing_space = false,
+       trailing_break = false, break_space = false, space_break = false;
+  auto starts = [&](const char32_t* p) { return s.compare(0, 3, p) == 0; };
+  if (starts(U"---") || starts(U"...")) block_indicators = true;
+  bool preceded_by_ws = true;
+  bool followed_by_ws = s.size() == 1 || _is_space_or_break(s[1]);
+  bool previous_space = false, previous_break = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char32_t ch = s[i];
+    if (i == 0) {
+      if (std::u32string_view(U"#,[]{}&*!|>'\"%@`").find(ch) != std::u32string_view::npos)
+        block_indicators = true;
+      if ((ch == U'?' || ch == U':') && followed_by_ws) block_indicators = true;
+      if (ch == U'-' && followed_by_ws) block_indicators = true;
+    } else {
+      if (ch == U':' && followed_by_ws) block_indicators = true;
+      if (ch == U'#' && preceded_by_ws) block_indicators = true;
+    }
+    if (_is_break(ch)) line_breaks = true;
+    if (!(ch == U'\n' || (ch >= 0x20 && ch <= 0x7E))) {
+      bool printable = (ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD) ||
+                       (ch >= 0x10000 && ch < 0x10FFFF);
+      if (!printable || ch == 0xFEFF || ch == 0x2028 || ch == 0x2029) special = true;
+      if (ch == 0x85) special = true;
+    }
+    if (ch == U' ') {
+      if (i == 0) leading_space = true;
+      if (i == s.size() - 1) trailing_space = true;
+      if (previous_break) break_space = true;
+      previous_space = true;
+      previous_break = false;
+    } else if (_is_break(ch)) {
+      if (i == 0) leading_break = true;
+      if (i == s.size() - 1) trailing_break = true;
+      if (previous_space) space_break = true;
+      previous_space = false;
+      previous_break = true;
+    } else {
+      previous_space = previous_break = false;
+    }
+    preceded_by_ws = _is_space_or_break(ch);
+    followed_by_ws = i + 2 >= s.size() || _is_space_or_break(s[i + 2]);
+  }
+  if (leading_space || leading_break || trailing_space || trailing_break)
+    a.allow_block_plain = false;
+  if (trailing_space) a.allow_block = false;
+  if (break_space) a.allow_block_plain = a.allow_single_quoted = false;
+  if (space_break || special) a.allow_block_plain = a.allow_single_quoted = a.allow_block = false;
+  if (line_breaks) a.allow_block_plain = false;
+  if (block_indicators) a.allow_block_plain = false;
+  a.multiline = line_breaks;
+  return a;
+}
+
+enum class _Style { Plain, Single, Double, Literal };
+
+// A scalar as the serializer hands it over: its text, whether the plain form
+// reads back as the same type, and whether a literal block was asked for.
+struct _Scalar {
+  std::u32string text;
+  bool plain_implicit;
+  bool literal;
+};
+
+std::string _float_text(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  std::string v = float_repr(d);
+  // repr(1e16) is "1e+16", which YAML 1.1 reads as a string: PyYAML adds ".0".
+  if (v.find('.') == std::string::npos) {
+    size_t e = v.find('e');
+    if (e != std::string::npos) v.insert(e, ".0");
+  }
+  return v;
+}
+
+class _Emitter {
+ public:
+  std::string out;
+
+  void document(const Json& root) {
+    expect_node(root, /*root=*/true, false, false, false);
+    write_indent();  // document end
+    if (open_ended_) {
+      write_indicator("...", true);
+      write_indent();
+    }
+  }
+
+ private:
+  int indent_ = -1;  // -1: none yet
+  std::vector<int> indents_;
+  int column_ = 0;
+  bool whitespace_ = true;
+  bool indention_ = true;
+  bool open_ended_ = false;
+  bool root_ctx_ = false, mapping_ctx_ = false, simple_key_ctx_ = false;
+
+  void increase_indent(bool flow, bool indentless) {
+    indents_.push_back(indent_);
+    if (indent_ < 0)
+      indent_ = flow ? BEST_INDENT : 0;
+    else if (!indentless)
+      indent_ += BEST_INDENT;
+  }
+  void pop_indent() {
+    indent_ = indents_.back();
+    indents_.pop_back();
+  }
+
+  void expect_node(const Json& v, bool root, bool sequence, bool mapping, bool simple_key) {
+    root_ctx_ = root;
+    mapping_ctx_ = mapping;
+    simple_key_ctx_ = simple_key;
+    (void)sequence;
+    switch (v.type()) {
+      case Json::value_t::object:
+        if (v.empty())
+          write_empty_flow("{", "}");
+        else
+          block_mapping(v);
+        break;
+      case Json::value_t::array:
+        if (v.empty())
+          write_empty_flow("[", "]");
+        else
+          block_sequence(v);
+        break;
+      case Json::value_t::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        scalar(_Scalar{_decode(s), yaml_resolve_plain(s) == YamlImplicit::Str,
+                       s.find('\n') != std::string::npos});
+        break;
+      }
+      case Json::value_t::boolean:
+        scalar(_Scalar{v.get<bool>() ? U"true" : U"false", true, false});
+        break;
+      case Json::value_t::number_integer:
+        scalar(_Scalar{_decode(std::to_string(v.get<int64_t>())), true, false});
+        break;
+      case Json::value_t::number_unsigned:
+        scalar(_Scalar{_decode(std::to_string(v.get<uint64_t>())), true, false});
+        break;
+      case Json::value_t::number_float:
+        scalar(_Scalar{_decode(_float_text(v.get<double>())), true, false});
+        break;
+      default:  // null; also discarded and binary values, which JSON text cannot carry
+        scalar(_Scalar{U"null", true, false});
+        break;
+    }
+  }
+
+  void write_empty_flow(const char* open, const char* close) {
+    write_indicator(open, true, /*whitespace=*/true);
+    write_indicator(close, false);
+  }
+
+  void block_sequence(const Json& v) {
+    bool indentless = mapping_ctx_ && !indention_;
+    increase_indent(false, indentless);
+    for (const auto& item : v) {
+      write_indent();
+      write_indicator("-", true, false, /*indention=*/true);
+      expect_node(item, false, true, false, false);
+    }
+    pop_indent();
+  }
+
+  void block_mapping(const Json& v) {
+    increase_indent(false, false);
+    for (const auto& [key, value] : v.items()) {
+      write_indent();
+      _Scalar k{_decode(key), yaml_resolve_plain(key) == YamlImplicit::Str,
+                key.find('\n') != std::string::npos};
+      _Analysis a = _analyze(k.text);
+      if (k.text.size() < 128 && !a.empty && !a.multiline) {
+        root_ctx_ = false;
+        mapping_ctx_ = simple_key_ctx_ = true;
+        scalar(k, &a);
+        write_indicator(":", false);
+        expect_node(value, false, false, true, false);
+      } else {
+        write_indicator("?", true, false, /*indention=*/true);
+        root_ctx_ = simple_key_ctx_ = false;
+        mapping_ctx_ = true;
+        scalar(k, &a);
+        write_indent();
+        write_indicator(":", true, false, /*indention=*/true);
+        expect_node(value, false, false, true, false);
+      }
+    }
+    pop_indent();
+  }
+
+  _Style choose_style(const _Scalar& s, const _Analysis& a) const {
+    if (!s.literal && s.plain_implicit && !(simple_key_ctx_ && (a.empty || a.multiline)) &&
+        a.allow_block_plain)
+      return _Style::Plain;
+    if (s.literal) {
+      if (!simple_key_ctx_ && a.allow_block) return _Style::Literal;
+      return _Style::Double;
+    }
+    if (a.allow_single_quoted && !(simple_key_ctx_ && a.multiline)) return _Style::Single;
+    return _Style::Double;
+  }
+
+  void scalar(const _Scalar& s, const _Analysis* given = nullptr) {
+    _Analysis a = given ? *given : _analyze(s.text);
+    increase_indent(true, false);
+    bool split = !simple_key_ctx_;
+    switch (choose_style(s, a)) {
+      case _Style::Plain: write_plain(s.text, split); break;
+      case _Style::Single: write_single_quoted(s.text, split); break;
+      case _Style::Double: write_double_quoted(s.text, split); break;
+      case _Style::Literal: write_literal(s.text); break;
+    }
+    pop_indent();
+  }
+
+  // Low-level writers, PyYAML's bookkeeping of column, whitespace and indention.
+  void write(const std::u32string& t, size_t from, size_t to, bool count = true) {
+    for (size_t i = from; i < to; ++i) _append_utf8(out, t[i]);
+    if (count) column_ += static_cast<int>(to - from);
+  }
+  void write_ascii(std::string_view data) {
+    out += data;
+    column_ += static_cast<int>(data.size());
+  }
+
+  void write_indicator(std::string_view indicator, bool need_whitespace, bool whitespace = false,
+                       bool indention = false) {
+    if (!whitespace_ && need_whitespace) write_ascii(" ");
+    write_ascii(indicator);
+    whitespace_ = whitespace;
+    indention_ = indention_ && indention;
+    open_ended_ = false;
+  }
+
+  void write_indent() {
+    int ind = indent_ < 0 ? 0 : indent_;
+    if (!indention_ || column_ > ind || (column_ == ind && !whitespace_)) write_line_break();
+    if (column_ < ind) {
+      whitespace_ = true;
+      out.append(static_cast<size_t>(ind - column_), ' ');
+      column_ = ind;
+    }
+  }
+
+  void write_line_break(char32_t br = U'\n') {
+    whitespace_ = indention_ = true;
+    column_ = 0;
+    _append_utf8(out, br);
+  }
+
+  void write_breaks(const std::u32string& t, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) write_line_break(t[i]);
+  }
+
+  void write_plain(const std::u32string& t, bool split) {
+    if (root_ctx_) open_ended_ = true;
+    if (t.empty()) return;
+    if (!whitespace_) write_ascii(" ");
+    whitespace_ = indention_ = false;
+    bool spaces = false;
+    size_t start = 0;
+    // Plain scalars never hold line breaks here (the analysis forbids them).
+    for (size_t end = 0; end <= t.size(); ++end) {
+      char32_t ch = end < t.size() ? t[end] : NONE;
+      if (spaces) {
+        if (ch != U' ') {
+          if (start + 1 == end && column_ > BEST_WIDTH && split) {
+            write_indent();
+            whitespace_ = indention_ = false;
+          } else {
+            write(t, start, end);
+          }
+          start = end;
+        }
+      } else if (ch == NONE || ch == U' ') {
+        write(t, start, end);
+        start = end;
+      }
+      if (ch != NONE) spaces = ch == U' ';
+    }
+  }
+
+  void write_single_quoted(const std::u32string& t, bool split) {
+    write_indicator("'", true);
+    bool spaces = false, breaks = false;
+    size_t start = 0;
+    for (size_t end = 0; end <= t.size(); ++end) {
+      char32_t ch = end < t.size() ? t[end] : NONE;
+      if (spaces) {
+        if (ch == NONE || ch != U' ') {
+          if (start + 1 == end && column_ > BEST_WIDTH && split && start != 0 && end != t.size())
+            write_indent();
+          else
+            write(t, start, end);
+          start = end;
+        }
+      } else if (breaks) {
+        if (ch == NONE || !_is_break(ch)) {
+          if (t[start] == U'\n') write_line_break();
+          write_breaks(t, start, end);
+          write_indent();
+          start = end;
+        }
+      } else if (ch == NONE || ch == U' ' || _is_break(ch) || ch == U'\'') {
+        if (start < end) {
+          write(t, start, end);
+          start = end;
+        }
+      }
+      if (ch == U'\'') {
+        write_ascii("''");
+        start = end + 1;
+      }
+      if (ch != NONE) {
+        spaces = ch == U' ';
+        breaks = _is_break(ch);
+      }
+    }
+    write_indicator("'", false);
+  }
+
+  static std::string escape(char32_t ch) {
+    switch (ch) {
+      case 0x00: return "\\0";
+      case 0x07: return "\\a";
+      case 0x08: return "\\b";
+      case 0x09: return "\\t";
+      case 0x0A: return "\\n";
+      case 0x0B: return "\\v";
+      case 0x0C: return "\\f";
+      case 0x0D: return "\\r";
+      case 0x1B: return "\\e";
+      case U'"': return "\\\"";
+      case U'\\': return "\\\\";
+      case 0x85: return "\\N";
+      case 0xA0: return "\\_";
+      case 0x2028: return "\\L";
+      case 0x2029: return "\\P";
+      default: break;
+    }
+    char buf[16];
+    if (ch <= 0xFF)
+      snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(ch));
+    else if (ch <= 0xFFFF)
+      snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(ch));
+    else
+      snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(ch));
+    return buf;
+  }
+
+  void write_double_quoted(const std::u32string& t, bool split) {
+    write_indicator("\"", true);
+    size_t start = 0;
+    const size_t n = t.size();
+    for (size_t end = 0; end <= n; ++end) {
+      char32_t ch = end < n ? t[end] : NONE;
+      bool raw = ch != NONE && ch != U'"' && ch != U'\\' && ch != 0x85 && ch != 0x2028 &&
+                 ch != 0x2029 && ch != 0xFEFF &&
+                 ((ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xD7FF) ||
+                  (ch >= 0xE000 && ch <= 0xFFFD));
+      if (!raw) {
+        if (start < end) {
+          write(t, start, end);
+          start = end;
+        }
+        if (ch != NONE) {
+          write_ascii(escape(ch));
+          start = end + 1;
+        }
+      }
+      if (end > 0 && end + 1 < n && (ch == U' ' || start >= end) &&
+          column_ + static_cast<int>(end) - static_cast<int>(start) > BEST_WIDTH && split) {
+        if (start < end) {
+          write(t, start, end);
+          start = end;
+        }
+        write_ascii("\\");
+        write_indent();
+        whitespace_ = indention_ = false;
+        if (t[start] == U' ') write_ascii("\\");
+      }
+    }
+    write_indicator("\"", false);
+  }
+
+  void write_literal(const std::u32string& t) {
+    std::string hints;
+    if (!t.empty()) {
+      if (t[0] == U' ' || _is_break(t[0])) hints += std::to_string(BEST_INDENT);
+      if (!_is_break(t.back()))
+        hints += '-';
+      else if (t.size() == 1 || _is_break(t[t.size() - 2]))
+        hints += '+';
+    }
+    write_indicator("|" + hints, true);
+    if (!hints.empty() && hints.back() == '+') open_ended_ = true;
+    write_line_break();
+    bool breaks = true;
+    size_t start = 0;
+    for (size_t end = 0; end <= t.size(); ++end) {
+      char32_t ch = end < t.size() ? t[end] : NONE;
+      if (breaks) {
+        if (ch == NONE || !_is_break(ch)) {
+          write_breaks(t, start, end);
+          if (ch != NONE) write_indent();
+          start = end;
+        }
+      } else if (ch == NONE || _is_break(ch)) {
+        write(t, start, end, /*count=*/false);  // PyYAML leaves the column as it was here
+        if (ch == NONE) write_line_break();
+        start = end;
+      }
+      if (ch != NONE) breaks = _is_break(ch);
+    }
+  }
+};
+
+}  // namespace
+
+std::string yaml_dump(const Json& value) {
+  _Emitter e;
+  e.document(value);
+  return std::move(e.out);
+}
+
+}  // namespace zarn::support

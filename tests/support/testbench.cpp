@@ -1,0 +1,99 @@
+#include "support/testbench.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zarn::testing {
+
+namespace {
+
+void _remove_at(int parent, const char* name) {
+  struct stat st;
+  if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    unlinkat(parent, name, 0);
+    return;
+  }
+  // A test may have taken the owner's rights away to provoke a failure.
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) fchmodat(parent, name, st.st_mode | S_IRWXU, 0);
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* dir = fdopendir(fd);
+    if (dir) {
+      std::vector<std::string> names;
+      while (dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+          names.emplace_back(e->d_name);
+        }
+      }
+      for (const auto& n : names) _remove_at(dirfd(dir), n.c_str());
+      closedir(dir);
+    } else {
+      close(fd);
+    }
+  }
+  unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+std::string zarn_binary() { return ZARN_BINARY; }
+
+std::string source_dir() { return ZARN_SOURCE_DIR; }
+
+std::string testdata_dir() { return ZARN_TESTDATA_DIR; }
+
+std::string find_program(const std::string& name, const std::string& path_value) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
+  size_t start = 0;
+  while (start <= path_value.size()) {
+    size_t colon = path_value.find(':', start);
+    if (colon == std::string::npos) colon = path_value.size();
+    std::string dir = path_value.substr(start, colon - start);
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + name;
+    struct stat st;
+    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) {
+      return full;
+    }
+    start = colon + 1;
+  }
+  return "";
+}
+
+bool have_program(const char* name) {
+  const char* path = std::getenv("PATH");
+  return !find_program(name, path ? path : "/usr/local/bin:/usr/bin:/bin").empty();
+}
+
+void remove_tree(const std::string& path) {
+  if (path.empty()) return;
+  _remove_at(AT_FDCWD, path.c_str());
+}
+
+TempDir::TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  std::string templ = base + "/zarn-test-XXXXXX";
+  if (!mkdtemp(templ.data())) {
+    throw std::runtime_error("mkdtemp " + templ + ": " + std::strerror(errno));
+  }
+  // Absolute and free of symlinks, so paths a program prints compare equal.
+  char* real = realpath(templ.c_str(), nullptr);
+  path_ = real ? real : templ;
+  std::free(real);
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
+
+}  // namespace zarn::testing
