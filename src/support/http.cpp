@@ -524,7 +524,7 @@ HttpResponse HttpClient::Impl::run(HttpClient& client, const HttpRequest& reques
     std::lock_guard<std::mutex> g(client.mu_);
     for (const auto& [lower, entry] : client.headers_) defaults.push_back(entry);
     t.hook = client.hook_;
-    if (t.max_body == 0) t.max_body = client.max_body_;
+    t.max_body = client.max_body_;
   }
 
   Lease lease(*this, a);
