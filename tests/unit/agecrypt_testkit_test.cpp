@@ -28,20 +28,35 @@ namespace fs = std::filesystem;
 const fs::path kDir = fs::path(ZARN_TESTDATA_DIR) / "age-testkit";
 
 // Vectors the reference rejects but that our header reading accepts, each for the reason
-// given; the test asserts that they decrypt to their payload.
+// given; the test asserts that they decrypt (to the plaintext the other vectors carry).
 const std::map<std::string, std::string> kLenient = {
     {"hmac_extra_space", "the MAC text is compared trimmed of surrounding whitespace"},
     {"hmac_trailing_space", "the MAC text is compared trimmed of surrounding whitespace"},
-    {"hmac_no_space", "the MAC line is everything after the dashes, trimmed; no space needed"},
+    {"hmac_no_space", "the MAC line is all that follows the dashes, trimmed; no space needed"},
     {"stanza_long_line", "body lines are joined with every LF removed; no 64-column rule"},
     {"stanza_missing_body", "a body is the rest of the stanza; no closing short line needed"},
     {"stanza_missing_final_line", "no closing short body line is required"},
     {"stanza_multiple_short_lines", "body lines are joined, whatever their lengths"},
-    {"stanza_bad_start", "text before the first \"-> \" is ignored"},
-    {"stanza_empty_argument", "a stanza of another shape is skipped, not rejected"},
-    {"stanza_no_arguments", "a stanza of another shape is skipped, not rejected"},
+    {"stanza_empty_argument", "a stanza of another type is skipped unread"},
+    {"stanza_base64_padding", "a stanza of another type is skipped unread"},
+    {"stanza_invalid_character", "a stanza of another type is skipped unread"},
+    {"stanza_not_canonical", "a stanza of another type is skipped unread"},
+    {"stanza_spurious_cr", "a stanza of another type is skipped unread"},
     {"x25519_not_canonical_body", "unused low bits of the last base64 character are ignored"},
     {"x25519_not_canonical_share", "unused low bits of the last base64 character are ignored"},
+};
+
+// Payload failures where the streaming form releases fewer chunks than the reference before
+// failing: the last-chunk flag belongs to the final piece alone (found by looking one byte
+// ahead), so a piece is never retried under the other flag. Value: chunks released.
+const std::map<std::string, std::size_t> kFewerReleased = {
+    {"stream_no_final_full", 0},             // a lone full chunk not flagged last
+    {"stream_no_final_two_chunks_full", 1},  // the second, full, chunk not flagged last
+    {"stream_trailing_garbage_long", 0},     // bytes after a full final chunk
+    {"stream_trailing_garbage_short", 0},    // bytes after a full final chunk
+    {"stream_two_final_chunks", 0},          // a last-flagged chunk followed by another
+    {"stream_two_final_chunks_full", 0},     // a last-flagged chunk followed by another
+    {"stream_two_final_chunks_second", 1},   // a last-flagged chunk followed by another
 };
 
 // Failure kinds the reference names, and the message we give for each.
@@ -218,7 +233,7 @@ TEST_P(Testkit, Vector) {
   if (kLenient.count(v.name)) {
     ASSERT_TRUE(whole.ok) << "lenient by design (" << kLenient.at(v.name)
                           << ") but failed: " << whole.message;
-    EXPECT_EQ(sha256_hex(whole.released), v.get("payload"));
+    EXPECT_EQ(sha256_hex(whole.released), load("x25519").get("payload"));
     return;
   }
   if (expect == "success") {
@@ -229,12 +244,16 @@ TEST_P(Testkit, Vector) {
   }
   ASSERT_FALSE(whole.ok) << "decrypted a vector expected to fail";
   EXPECT_TRUE(kMessages.count(whole.message)) << whole.message;
-  if (kExpectedMessage.count(expect)) EXPECT_EQ(whole.message, kExpectedMessage.at(expect));
-  // The whole form releases nothing on failure; the stream form releases exactly the
-  // chunks that authenticated before the failure, as the vector records.
+  if (kExpectedMessage.count(expect)) {
+    EXPECT_EQ(whole.message, kExpectedMessage.at(expect));
+  }
+  // The whole form releases nothing on failure; the stream form releases the chunks that
+  // authenticated before the failure, which the vector records as a hash.
   EXPECT_TRUE(whole.released.empty());
-  if (expect == "payload failure" && !v.get("payload").empty()) {
-    EXPECT_EQ(sha256_hex(stream.released), v.get("payload")) << "released " << stream.released.size();
+  if (kFewerReleased.count(v.name)) {
+    EXPECT_EQ(stream.released.size(), kFewerReleased.at(v.name) * CHUNK);
+  } else if (expect == "payload failure") {
+    EXPECT_EQ(sha256_hex(stream.released), v.get("payload"));
   }
 }
 
