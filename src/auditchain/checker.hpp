@@ -85,6 +85,8 @@ class ChainCheck {
   int64_t finding_count() const { return finding_count_; }
   const Signatures& signatures() const { return signatures_; }
   bool has_key() const { return key_.has_value(); }
+  std::optional<int64_t> last_id() const { return last_id_; }
+  const Value& head_hash() const { return head_hash_; }
 
  private:
   void redaction(int64_t rid, const Value& row, const Value& tomb, const Value& stated_hash);

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "auditchain/canonical.hpp"
+#include "auditchain/text.hpp"
 
 namespace zarn::auditchain {
 namespace {

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +19,12 @@ constexpr size_t _CHUNK = 64 * 1024;
 constexpr uint64_t _MAX_DIRECTORY = 64u << 20;
 constexpr size_t _EOCD_SIZE = 22;
 constexpr size_t _MAX_COMMENT = 0xFFFF;
+
+std::string _errno_text() {
+  std::string s = std::strerror(errno);
+  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
 
 uint16_t _u16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t _u32(const unsigned char* p) {
@@ -37,7 +44,7 @@ void _put32(std::string& out, uint32_t v) {
 
 ZipReader::ZipReader(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw ZipError(std::strerror(errno));
+  if (fd_ < 0) throw ZipError(_errno_text());
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd_);
@@ -147,7 +154,7 @@ void ZipReader::pread_exact(uint64_t offset, char* buf, size_t len) const {
   while (len > 0) {
     ssize_t n = ::pread(fd_, buf, len, off_t(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ZipError(std::strerror(errno));
+    if (n < 0) throw ZipError(_errno_text());
     if (n == 0) throw ZipError("unexpected end of file");
     buf += n;
     len -= size_t(n);

@@ -1,0 +1,112 @@
+#include "auditchain/verify_command.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "auditchain/bundle.hpp"
+#include "auditchain/json_read.hpp"
+#include "auditchain/report.hpp"
+
+namespace zarn::auditchain {
+namespace {
+
+EvidenceVault* g_vault = nullptr;
+
+// A published keys document is small; anything near this is not one.
+constexpr size_t _MAX_KEYS_FILE = 16u << 20;
+
+Value _read_audit_keys(const std::string& file) {
+  auto fail = [&](const char* kind) {
+    return VerifyError("--audit-keys: " + file + " cannot be read as JSON (" + kind + ")");
+  };
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw fail("unreadable file");
+  std::string text;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, size_t(in.gcount()));
+    if (text.size() > _MAX_KEYS_FILE) throw fail("file too large");
+  }
+  if (in.bad()) throw fail("unreadable file");
+  Value v;
+  if (!try_parse_json(text, v)) throw fail("not JSON");
+  return v;
+}
+
+}  // namespace
+
+void set_evidence_vault(EvidenceVault* vault) { g_vault = vault; }
+EvidenceVault* evidence_vault() { return g_vault; }
+
+std::string obtain_evidence_key() {
+  EvidenceVault* vault = g_vault;
+  if (!vault)
+    throw VerifyError(
+        "--local-key reads the instance's vault: run it on the Oskavel server, or check the "
+        "bundle without it");
+  std::unique_ptr<VaultStore> store;
+  const char* root = std::getenv("HALVORY_VAULT_DERIVE_ROOT");
+  bool root_blank = true;
+  for (const char* p = root; p && *p; ++p)
+    if (!std::isspace(static_cast<unsigned char>(*p))) root_blank = false;
+  if (vault->provider() != "local" && root_blank) {
+    if (auto url = vault->settings_db_url(); url && !url->empty()) {
+      try {
+        store = vault->open_store(*url);
+      } catch (const std::exception& e) {
+        throw VerifyError(
+            std::string("--local-key: the database holding the vault's derivation root cannot be "
+                        "opened (") +
+            e.what() + ")");
+      }
+    }
+  }
+  std::optional<std::string> key;
+  try {
+    key = vault->derive("audit-evidence", store.get());
+  } catch (const VaultError& e) {
+    throw VerifyError(std::string("--local-key: ") + e.what());
+  }
+  if (!key || key->empty())
+    throw VerifyError(
+        "--local-key: no vault key here (HALVORY_VAULT_KEY or <data dir>/vault.key; with a KMS "
+        "provider, HALVORY_DB_URL for the database that holds the derivation root, or "
+        "HALVORY_VAULT_DERIVE_ROOT) — run this on the Halvory host");
+  return std::move(*key);
+}
+
+int run_audit_verify(const VerifyOptions& options, std::string& out) {
+  BundleOptions bo;
+  if (options.local_key) bo.key = obtain_evidence_key();
+  struct Wipe {
+    std::optional<std::string>& k;
+    ~Wipe() {
+      if (k) OPENSSL_cleanse(k->data(), k->size());
+    }
+  } wipe{bo.key};
+  if (options.require_signatures) bo.require_signatures = true;
+  if (!options.audit_keys.empty()) {
+    Value keys = _read_audit_keys(options.audit_keys);
+    if (!keys.is_null()) bo.audit_keys = std::move(keys);
+  }
+  BundleReport report;
+  try {
+    report = verify_bundle(options.bundle, bo);
+  } catch (const BundleError& e) {
+    throw VerifyError(options.bundle + ": " + e.what());
+  }
+  if (options.json) {
+    out += pretty_json(report_value(report));
+    out += "\n";
+  } else {
+    out += report_text(report, options.bundle, bo.key.has_value(), bo.audit_keys.has_value());
+  }
+  return report.ok() ? 0 : 2;
+}
+
+}  // namespace zarn::auditchain
