@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <typeinfo>
 
 #include "cli/config.hpp"
@@ -26,6 +27,15 @@ const std::vector<std::string> QORV_VERBS = {"ask",    "eval",   "plan",    "age
 const std::vector<std::string> ZARN_JSON_VERBS = {"chat", "sessions"};
 const std::vector<std::string> FORMATS = {"table", "json", "yaml"};
 const char* OUTPUT_HELP = "output format: table (default), json or yaml";
+
+// The help page of a command word, its usage naming the whole path ("zarn env add").
+std::string _help_of(CLI::App* app) {
+  std::string prefix;
+  for (CLI::App* p = app->get_parent(); p; p = p->get_parent()) {
+    prefix = prefix.empty() ? p->get_name() : p->get_name() + " " + prefix;
+  }
+  return app->help(prefix);
+}
 
 bool _in(const std::vector<std::string>& list, const std::string& w) {
   return std::find(list.begin(), list.end(), w) != list.end();
@@ -94,7 +104,7 @@ std::string _usage_of(CLI::App* app) {
     if (subs.empty()) break;
     cur = subs.front();
   }
-  std::string help = cur->help();
+  std::string help = _help_of(cur);
   size_t nl = help.find('\n');
   std::string first = help.substr(0, nl);
   // CLI11 leads with the description; the usage line is the one naming the program.
@@ -178,6 +188,26 @@ int _forward_qorv(const std::vector<std::string>& words_in, const Args& args) {
   return qorv_main(words);
 }
 
+// Command listings show each word's short help; its own help page shows the
+// longer description.
+class _Formatter : public CLI::Formatter {
+ public:
+  explicit _Formatter(const std::map<const CLI::App*, std::string>* helps) : helps_(helps) {
+    column_width(30);
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::stringstream out;
+    auto it = helps_->find(sub);
+    CLI::detail::format_help(out, sub->get_display_name(true),
+                             it != helps_->end() ? it->second : sub->get_description(),
+                             column_width_);
+    return out.str();
+  }
+
+ private:
+  const std::map<const CLI::App*, std::string>* helps_;
+};
+
 void _register_frame_commands(Parser& p) {
   p.top("version", _version, "client and server version");
 }
@@ -191,11 +221,10 @@ Parser::Parser() {
       "zarn — the Oskavel / Halvory command line. Every command calls the same REST API as the "
       "web console.",
       PROG);
-  auto fmt = std::make_shared<CLI::Formatter>();
-  fmt->label("SUBCOMMAND", "COMMAND");
-  fmt->label("SUBCOMMANDS", "COMMANDS");
-  fmt->column_width(30);
-  root_->formatter(fmt);
+  root_fmt_ = std::make_shared<_Formatter>(&helps_);
+  root_fmt_->label("SUBCOMMAND", "COMMAND");
+  fmt_ = std::make_shared<_Formatter>(&helps_);
+  root_->formatter(root_fmt_);
   root_->footer(
       "Environment: ZARN_TOKEN, ZARN_ENV, ZARN_URL, ZARN_HOME (default ~/.zarn), ZARN_OUTPUT, "
       "NO_COLOR. Run `zarn COMMAND --help` for details.");
@@ -222,15 +251,21 @@ void Parser::_option_set(CLI::App* app, OptionSet set) {
   }
 }
 
+CLI::App* Parser::_add(CLI::App* parent, const std::string& name, const std::string& help) {
+  CLI::App* a = parent->add_subcommand(name, help);
+  a->group(parent == root_.get() ? "Commands" : "Subcommands");
+  a->formatter(fmt_);
+  a->footer("");
+  helps_[a] = help;
+  return a;
+}
+
 CLI::App* Parser::group(const std::string& name, const std::string& help, CLI::App* parent) {
-  CLI::App* g = (parent ? parent : root_.get())->add_subcommand(name, help);
-  auto fmt = std::make_shared<CLI::Formatter>();
-  fmt->column_width(30);
-  g->formatter(fmt);
+  CLI::App* g = _add(parent ? parent : root_.get(), name, help);
   g->require_subcommand(0, 1);
   groups_.emplace_back(g, name);
   handlers_.emplace_back(g, [g](Args&) {
-    print(g->help());
+    print(_help_of(g));
     return EXIT_ERROR;
   });
   return g;
@@ -238,7 +273,7 @@ CLI::App* Parser::group(const std::string& name, const std::string& help, CLI::A
 
 CLI::App* Parser::cmd(CLI::App* group, const std::string& name, Handler handler,
                       const std::string& help, const std::string& description, OptionSet set) {
-  CLI::App* c = group->add_subcommand(name, help);
+  CLI::App* c = _add(group, name, help);
   if (!description.empty() && description != help) {
     c->description(description);
   }
@@ -258,10 +293,10 @@ CLI::Option* Parser::opt(CLI::App* app, const std::string& flags, const std::str
   CLI::Option* o = app->add_option(flags, help);
   switch (kind) {
     case Kind::Int:
-      o->type_name("INT")->check(CLI::TypeValidator<long long>("INT"));
+      o->check(CLI::TypeValidator<long long>("").description(""))->type_name("INT");
       break;
     case Kind::Float:
-      o->type_name("NUMBER")->check(CLI::Number);
+      o->check(CLI::TypeValidator<double>("").description(""))->type_name("NUMBER");
       break;
     case Kind::List:
       o->type_name(_upper(d));
@@ -297,8 +332,8 @@ CLI::Option* Parser::positional(CLI::App* app, const std::string& name, const st
   if (kind == Kind::List) {
     o->expected(0, CLI::detail::expected_max_vector_size);
   }
-  if (kind == Kind::Int) o->check(CLI::TypeValidator<long long>("INT"));
-  if (kind == Kind::Float) o->check(CLI::Number);
+  if (kind == Kind::Int) o->check(CLI::TypeValidator<long long>("").description(""));
+  if (kind == Kind::Float) o->check(CLI::TypeValidator<double>("").description(""));
   if (required) o->required();
   std::string d = name;
   std::replace(d.begin(), d.end(), '-', '_');
@@ -308,7 +343,7 @@ CLI::Option* Parser::positional(CLI::App* app, const std::string& name, const st
 }
 
 void Parser::choices(CLI::Option* o, const std::vector<std::string>& values) {
-  o->check(CLI::IsMember(values));
+  o->check(CLI::IsMember(values).description(""));
   std::string names = "{";
   for (size_t i = 0; i < values.size(); ++i) names += (i ? "," : "") + values[i];
   o->type_name(names + "}");
@@ -546,7 +581,7 @@ int main(const std::vector<std::string>& argv_in) {
       if (subs.empty()) break;
       cur = subs.front();
     }
-    print(cur->help());
+    print(_help_of(cur));
     return EXIT_OK;
   } catch (const CLI::CallForAllHelp&) {
     print(root.help("", CLI::AppFormatMode::All));

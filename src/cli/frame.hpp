@@ -2,6 +2,8 @@
 /// The command-line frame: the entry, the command tree and the helpers every command shares.
 #include <CLI/App.hpp>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +68,9 @@ class Parser {
     Json fallback;
   };
   void _option_set(CLI::App* app, OptionSet set);
+  CLI::App* _add(CLI::App* parent, const std::string& name, const std::string& help);
+  std::map<const CLI::App*, std::string> helps_;  // listing text of each command word
+  std::shared_ptr<CLI::Formatter> root_fmt_, fmt_;
   std::unique_ptr<CLI::App> root_;
   std::vector<std::pair<CLI::Option*, Meta>> meta_;
   std::vector<std::pair<CLI::App*, Handler>> handlers_;
