@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t _POOL_MAX = 8;               // idle handles kept, each with its connections
+constexpr size_t _POOL_MAX = 8;                // idle handles kept, each with its connections
 constexpr size_t _MAX_HEADER_BYTES = 1 << 20;  // one response's header block
 constexpr size_t _MAX_HEADERS = 1000;
 constexpr long _POLL_MS = 100;  // how soon Ctrl-C and the read limit are noticed
@@ -181,9 +181,7 @@ struct _Transfer {
     return 0;  // any count but the one given aborts the transfer
   }
 
-  bool streams_body() const {
-    return streaming && response.status >= 200 && response.status < 300;
-  }
+  bool streams_body() const { return streaming && response.status >= 200 && response.status < 300; }
 
   void head_arrived() {
     head_done = true;
@@ -711,7 +709,8 @@ HttpClient::HttpClient(std::string base_url, double timeout, std::string user_ag
       timeout_(timeout),
       user_agent_(std::move(user_agent)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  if (!_is_clean_value(user_agent_)) throw std::invalid_argument("the User-Agent holds a line break");
+  if (!_is_clean_value(user_agent_))
+    throw std::invalid_argument("the User-Agent holds a line break");
 }
 
 HttpClient::~HttpClient() = default;

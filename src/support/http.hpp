@@ -15,7 +15,9 @@ namespace zarn::support {
 
 /// A failure to connect, send or receive. kind names it the way users meet it:
 /// "ConnectError", "ConnectTimeout", "ReadTimeout", "WriteTimeout", "TLSError",
-/// "NameResolutionError", "RemoteProtocolError", "ResponseTooLarge", "TransportError".
+/// "NameResolutionError", "RemoteProtocolError", "ReadError", "WriteError",
+/// "ResponseTooLarge", "TransportError". The message is libcurl's own text (or
+/// ours for the limits); it never holds a header value.
 struct TransportError : std::runtime_error {
   TransportError(std::string kind, const std::string& message)
       : std::runtime_error(message), kind(std::move(kind)) {}
@@ -79,7 +81,8 @@ std::string form_encode(const QueryParams& params);
 /// transfer with Interrupted.
 class HttpClient {
  public:
-  /// timeout: seconds for each phase (connect, then each wait for bytes).
+  /// timeout: seconds for each phase (connect, then each wait for bytes); 0: no
+  /// limit but libcurl's own 300 s for connecting.
   HttpClient(std::string base_url, double timeout, std::string user_agent = "");
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -100,7 +103,10 @@ class HttpClient {
   /// TransportError of kind "ResponseTooLarge".
   void set_max_body(size_t bytes) { max_body_ = bytes; }
 
-  /// Sends and reads the whole response. Throws TransportError or Interrupted.
+  /// Sends and reads the whole response. Throws TransportError or Interrupted
+  /// (also when Ctrl-C came before the start: nothing is sent then);
+  /// std::invalid_argument for a method or header that would break the request
+  /// line; std::runtime_error when a multipart file cannot be read.
   HttpResponse send(const HttpRequest& request);
 
   /// Sends and hands the response body to on_line one line at a time (line end
@@ -126,7 +132,8 @@ class HttpClient {
   double timeout_;
   std::string user_agent_;
   mutable std::mutex mu_;
-  std::map<std::string, std::pair<std::string, std::string>> headers_;  // lower name -> (name, value)
+  std::map<std::string, std::pair<std::string, std::string>>
+      headers_;  // lower name -> (name, value)
   std::function<void(const HttpEvent&)> hook_;
   size_t max_body_ = 64u << 20;
 };

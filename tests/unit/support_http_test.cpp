@@ -1,5 +1,3 @@
-#include "support/http.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http.hpp"
 #include "support/interrupt.hpp"
 
 extern char** environ;
@@ -180,10 +179,15 @@ class HttpTest : public ::testing::Test {
   Seen seen;
 };
 
-// Accepts one connection, keeps the request head and answers 204.
+// Accepts one connection on a bare socket, keeps the request head and writes
+// the given reply as is (cpp-httplib would drop empty header values and cannot
+// send malformed or interim replies). With stall, it stops reading after the
+// head and answers nothing until destroyed.
 class RawServer {
  public:
-  RawServer() {
+  explicit RawServer(std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n",
+                     bool stall = false)
+      : reply_(std::move(reply)), stall_(stall) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -193,21 +197,10 @@ class RawServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     ::listen(fd_, 1);
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      while (head_.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head_.append(buf, static_cast<size_t>(n));
-      }
-      const char reply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-      (void)!::write(c, reply, sizeof reply - 1);
-      ::close(c);
-    });
+    thread_ = std::thread([this] { serve(); });
   }
   ~RawServer() {
+    closing_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
@@ -220,6 +213,24 @@ class RawServer {
   }
 
  private:
+  void serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    while (head_.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      head_.append(buf, static_cast<size_t>(n));
+    }
+    head_ = head_.substr(0, head_.find("\r\n\r\n") + 4);
+    while (stall_ && !closing_) std::this_thread::sleep_for(5ms);
+    if (!reply_.empty()) (void)!::write(c, reply_.data(), reply_.size());
+    ::close(c);
+  }
+
+  std::string reply_;
+  bool stall_;
+  std::atomic<bool> closing_{false};
   int fd_ = -1;
   int port_ = 0;
   std::string head_;
@@ -333,9 +344,12 @@ TEST_F(HttpTest, SendsEachMethodWithOrWithoutBody) {
     std::optional<std::string> body;
     std::string content_length;  // as the server saw it
   } cases[] = {
-      {"GET", std::nullopt, "<none>"},     {"POST", std::nullopt, "0"},
-      {"POST", "{}", "2"},                 {"PUT", "[1]", "3"},
-      {"PATCH", std::nullopt, "0"},        {"DELETE", std::nullopt, "<none>"},
+      {"GET", std::nullopt, "<none>"},
+      {"POST", std::nullopt, "0"},
+      {"POST", "{}", "2"},
+      {"PUT", "[1]", "3"},
+      {"PATCH", std::nullopt, "0"},
+      {"DELETE", std::nullopt, "<none>"},
       {"DELETE", "{\"x\":1}", "7"},
   };
   for (const Case& k : cases) {
@@ -397,6 +411,55 @@ TEST(HttpWire, EmptyHeaderValueIsSentNotDropped) {
   EXPECT_EQ(raw.head().find("User-Agent"), std::string::npos) << raw.head();
 }
 
+TEST(HttpWire, InterimResponseHeadersAreDropped) {
+  NoProxyEnv no_proxy;
+  RawServer raw(
+      "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nX-Final: 2\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  HttpClient c(raw.url(), 5.0);
+  std::vector<HttpEvent> events;
+  c.set_hook([&](const HttpEvent& ev) { events.push_back(ev); });
+  HttpRequest req;
+  req.path = "/";
+  HttpResponse res = c.send(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "ok");
+  EXPECT_EQ(res.header("x-final"), "2");
+  EXPECT_EQ(res.header("x-interim"), "");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].status, 200);
+}
+
+TEST(HttpWire, BrokenRepliesAreRemoteProtocolErrors) {
+  NoProxyEnv no_proxy;
+  const char* replies[] = {
+      "",                                                  // closed without a word
+      "garbage\r\n\r\n",                                   // not HTTP
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",  // cut short
+  };
+  for (const char* reply : replies) {
+    RawServer raw(reply);
+    HttpClient c(raw.url(), 5.0);
+    HttpRequest req;
+    req.path = "/";
+    TransportError e = _transport_error([&] { c.send(req); });
+    EXPECT_EQ(e.kind, "RemoteProtocolError") << reply << ": " << e.what();
+    EXPECT_FALSE(e.connect_failed());
+  }
+}
+
+TEST(HttpWire, ServerNotReadingTheBodyIsWriteTimeout) {
+  NoProxyEnv no_proxy;
+  RawServer raw("", true);
+  HttpClient c(raw.url(), 0.3);
+  HttpRequest req;
+  req.method = "POST";
+  req.path = "/";
+  req.body = std::string(64 << 20, 'w');  // more than the socket buffers hold
+  TransportError e = _transport_error([&] { c.send(req); });
+  EXPECT_EQ(e.kind, "WriteTimeout") << e.what();
+}
+
 TEST_F(HttpTest, SendsUserAgentOnlyWhenGiven) {
   server.start();
   HttpRequest req;
@@ -446,9 +509,8 @@ TEST_F(HttpTest, GivesRedirectsBackUnfollowed) {
 }
 
 TEST_F(HttpTest, EmptyBodies) {
-  server.svr.Delete("/gone", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 204;
-  });
+  server.svr.Delete("/gone",
+                    [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server.svr.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("", "application/json");
   });
@@ -646,15 +708,14 @@ TEST_F(HttpTest, StreamsLinesAsTheyArrive) {
                                      "data: 2\n\n", "tail"};
   server.svr.Post("/stream", [&](const httplib::Request& req, httplib::Response& res) {
     seen.record(req);
-    res.set_chunked_content_provider(
-        "text/event-stream", [&](size_t, httplib::DataSink& sink) {
-          for (const std::string& p : pieces) {
-            sink.write(p.data(), p.size());
-            server.nap(20ms);
-          }
-          sink.done();
-          return true;
-        });
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      for (const std::string& p : pieces) {
+        sink.write(p.data(), p.size());
+        server.nap(20ms);
+      }
+      sink.done();
+      return true;
+    });
   });
   server.start();
   HttpClient c = client();
@@ -783,10 +844,10 @@ TEST_F(HttpTest, ReaderExceptionPropagates) {
   server.start();
   HttpRequest req;
   req.path = "/lines";
-  EXPECT_THROW(client().stream(
-                   req, [](std::string_view) -> bool { throw std::logic_error("reader"); }, 5.0,
-                   5.0),
-               std::logic_error);
+  EXPECT_THROW(
+      client().stream(
+          req, [](std::string_view) -> bool { throw std::logic_error("reader"); }, 5.0, 5.0),
+      std::logic_error);
 }
 
 // ---------------------------------------------------------------------------
@@ -956,9 +1017,8 @@ class TlsServer {
  public:
   TlsServer(const fs::path& cert, const fs::path& key) : port_(_free_port()) {
     std::string accept = std::to_string(port_);
-    std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www",
-                                     "-accept",  accept,     "-cert",  cert.string(),
-                                     "-key",     key.string()};
+    std::vector<std::string> args = {"openssl", "s_server", "-quiet",      "-www", "-accept",
+                                     accept,    "-cert",    cert.string(), "-key", key.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -1004,10 +1064,11 @@ class HttpTlsTest : public ::testing::Test {
   // A self-signed certificate for the given subjectAltName.
   fs::path make_cert(const std::string& name, const std::string& san) {
     fs::path cert = dir_ / (name + ".pem"), key = dir_ / (name + ".key");
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                      " -days 1 -subj /CN=" + name + " -addext subjectAltName=" + san +
-                      " -keyout " + key.string() + " -out " + cert.string() +
-                      " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -days 1 -subj /CN=" +
+        name + " -addext subjectAltName=" + san + " -keyout " + key.string() + " -out " +
+        cert.string() + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return cert;
   }
