@@ -66,8 +66,8 @@ struct Route {
   std::string path;
   std::shared_ptr<FakeInstance::Handler> handler;
   uint64_t order = 0;
-  bool tail = false;    // ends in "**"
-  int literals = 0;     // segments that are neither "*" nor "**"
+  bool tail = false;  // ends in "**"
+  int literals = 0;   // segments that are neither "*" nor "**"
 };
 
 Route _route(std::string method, std::string path, FakeInstance::Handler handler, uint64_t order) {
@@ -100,9 +100,7 @@ std::string Received::header(std::string_view name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-bool Received::has_header(std::string_view name) const {
-  return headers.count(_lower(name)) > 0;
-}
+bool Received::has_header(std::string_view name) const { return headers.count(_lower(name)) > 0; }
 
 std::string Received::param(std::string_view name) const {
   for (const auto& [k, v] : query) {
@@ -200,8 +198,7 @@ std::string form_decode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-               hex(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
       out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
       i += 2;
     } else {
@@ -378,9 +375,7 @@ FakeInstance::~FakeInstance() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeInstance::url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
-}
+std::string FakeInstance::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 int FakeInstance::port() const { return impl_->port; }
 
@@ -388,14 +383,16 @@ void FakeInstance::on(std::string method, std::string path, Handler handler) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   Route r = _route(std::move(method), std::move(path), std::move(handler), impl_->next_order++);
   auto& routes = impl_->routes;
-  routes.erase(std::remove_if(routes.begin(), routes.end(),
-                              [&](const Route& x) { return x.method == r.method && x.path == r.path; }),
-               routes.end());
+  routes.erase(
+      std::remove_if(routes.begin(), routes.end(),
+                     [&](const Route& x) { return x.method == r.method && x.path == r.path; }),
+      routes.end());
   routes.push_back(std::move(r));
 }
 
 void FakeInstance::on(std::string method, std::string path, Reply reply) {
-  on(std::move(method), std::move(path), [reply = std::move(reply)](const Received&) { return reply; });
+  on(std::move(method), std::move(path),
+     [reply = std::move(reply)](const Received&) { return reply; });
 }
 
 void FakeInstance::script(std::string method, std::string path, std::vector<Reply> replies) {

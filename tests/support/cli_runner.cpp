@@ -104,6 +104,7 @@ void _close(int& fd) {
   if (chdir(cwd) < 0) fail(126);
   execve(program, argv, envp);
   fail(127);
+  _exit(127);  // not reached; fail() exits
 }
 
 RunResult _run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -171,9 +172,9 @@ RunResult _run(const std::vector<std::string>& argv, const std::map<std::string,
     return result;
   }
   if (pid == 0) {
-    _exec_child(program.c_str(), args.data(), envp.data(), cwd.c_str(),
-                tty_in ? slave : in_pipe[0], tty_out ? slave : out_pipe[1],
-                tty_err ? slave : err_pipe[1], tty_in ? slave : -1, report[1]);
+    _exec_child(program.c_str(), args.data(), envp.data(), cwd.c_str(), tty_in ? slave : in_pipe[0],
+                tty_out ? slave : out_pipe[1], tty_err ? slave : err_pipe[1], tty_in ? slave : -1,
+                report[1]);
   }
   _close(slave);
   _close(in_pipe[0]);

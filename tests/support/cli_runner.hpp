@@ -18,11 +18,11 @@ inline const std::string UNSET = "\x01unset";
 
 /// What a run gave.
 struct RunResult {
-  int status = -1;  ///< the exit status; 128 + the signal when a signal ended it
-  std::string out;  ///< standard output; when it is the terminal, what the terminal showed
-                    ///< (input echo included) with "\r\n" read as "\n"
-  std::string err;  ///< standard error; empty when it is the terminal
-  std::string tty;  ///< the terminal's output as raw bytes, when there is a terminal
+  int status = -1;         ///< the exit status; 128 + the signal when a signal ended it
+  std::string out;         ///< standard output; when it is the terminal, what the terminal showed
+                           ///< (input echo included) with "\r\n" read as "\n"
+  std::string err;         ///< standard error; empty when it is the terminal
+  std::string tty;         ///< the terminal's output as raw bytes, when there is a terminal
   bool timed_out = false;  ///< the run was killed at its time limit (the test has failed)
 
   /// Status, stdout, stderr and terminal output, for a failure message.
@@ -54,7 +54,7 @@ struct RunSpec {
   std::string input;
   std::vector<Step> steps;
   Terminal terminal = Terminal::kNone;
-  std::string cwd;  ///< relative to home; "" is home itself
+  std::string cwd;                       ///< relative to home; "" is home itself
   std::chrono::milliseconds timeout{0};  ///< 0: the CliEnv's
 };
 
@@ -78,7 +78,7 @@ class CliEnv {
 
   const std::string home;       ///< the temporary directory, HOME and the working directory
   const std::string zarn_home;  ///< home + "/.zarn" (ZARN_HOME); not created
-  std::map<std::string, std::string> env;  ///< extra variables for every run
+  std::map<std::string, std::string> env;         ///< extra variables for every run
   std::chrono::milliseconds timeout{30000};       ///< limit of a whole run
   std::chrono::milliseconds step_timeout{10000};  ///< limit of the wait for one step's text
 
