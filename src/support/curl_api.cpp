@@ -8,7 +8,7 @@ namespace zarn::support {
 namespace {
 
 // curl_multi_poll arrived in 7.66.
-constexpr unsigned _MIN_VERSION = 0x074200;
+constexpr unsigned MIN_CURL_VERSION = 0x074200;
 
 CurlApi _api;
 bool _loaded = false;
@@ -67,7 +67,7 @@ void _load() {
             _resolve(lib, "curl_mime_type", a.mime_type);
   if (!ok) return;
   const curl_version_info_data* info = a.version_info(CURLVERSION_NOW);
-  if (info == nullptr || info->version_num < _MIN_VERSION) {
+  if (info == nullptr || info->version_num < MIN_CURL_VERSION) {
     _error = std::string("libcurl 7.66 or later is needed, found ") +
              (info != nullptr && info->version != nullptr ? info->version : "an unknown version");
     return;

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <set>
 
 #include "support/curl_api.hpp"
@@ -20,10 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t _POOL_MAX = 8;                // idle handles kept, each with its connections
-constexpr size_t _MAX_HEADER_BYTES = 1 << 20;  // one response's header block
-constexpr size_t _MAX_HEADERS = 1000;
-constexpr long _POLL_MS = 100;  // how soon Ctrl-C and the read limit are noticed
+constexpr size_t POOL_MAX = 8;                // idle handles kept, each with its connections
+constexpr size_t MAX_HEADER_BYTES = 1 << 20;  // one response's header block
+constexpr size_t MAX_HEADERS = 1000;
+constexpr long POLL_MS = 100;  // how soon Ctrl-C and the read limit are noticed
 
 char _lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -76,10 +75,8 @@ std::string_view _trim(std::string_view s) {
 // Seconds to whole milliseconds, rounded up; 0 means no limit.
 long _millis(double seconds) {
   if (!(seconds > 0)) return 0;
-  double ms = std::ceil(seconds * 1000.0);
-  if (ms >= static_cast<double>(std::numeric_limits<long>::max() / 2)) {
-    return std::numeric_limits<long>::max() / 2;
-  }
+  constexpr double longest = 1e12;  // some thirty years
+  double ms = std::min(std::ceil(seconds * 1000.0), longest);
   return std::max(1L, static_cast<long>(ms));
 }
 
@@ -148,7 +145,7 @@ std::string _kind(CURLcode rc, bool connected) {
 
 // The state of one transfer, shared with curl's callbacks (all on the
 // requesting thread).
-struct _Transfer {
+struct Transfer {
   // What the caller asked for.
   bool streaming = false;
   size_t max_body = 0;
@@ -229,12 +226,12 @@ struct _Transfer {
 };
 
 size_t _on_header(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<_Transfer*>(user);
+  auto& t = *static_cast<Transfer*>(user);
   size_t len = size * count;
   t.last_activity = Clock::now();
   if (t.head_done) return len;  // trailers of a chunked body
   t.header_bytes += len;
-  if (t.header_bytes > _MAX_HEADER_BYTES) {
+  if (t.header_bytes > MAX_HEADER_BYTES) {
     return t.fail("RemoteProtocolError", "the response's headers are larger than 1 MiB");
   }
   std::string_view line(data, len);
@@ -278,7 +275,7 @@ size_t _on_header(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  if (t.response.headers.size() >= _MAX_HEADERS) {
+  if (t.response.headers.size() >= MAX_HEADERS) {
     return t.fail("RemoteProtocolError", "the response has more than 1000 headers");
   }
   t.response.headers.emplace_back(_lower(_trim(line.substr(0, colon))),
@@ -287,7 +284,7 @@ size_t _on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t _on_body(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<_Transfer*>(user);
+  auto& t = *static_cast<Transfer*>(user);
   size_t len = size * count;
   t.last_activity = Clock::now();
   if (t.streams_body()) {
@@ -309,7 +306,7 @@ size_t _on_body(char* data, size_t size, size_t count, void* user) {
 // Called once the connection is up (TLS done) or reused, before the request
 // goes out: from here on the read limit counts.
 int _on_prereq(void* user, char*, char*, int, int) {
-  auto& t = *static_cast<_Transfer*>(user);
+  auto& t = *static_cast<Transfer*>(user);
   t.connected = true;
   t.last_activity = Clock::now();
   return CURL_PREREQFUNC_OK;
@@ -429,7 +426,7 @@ struct HttpClient::Impl {
   void release(Slot s) {
     {
       std::lock_guard<std::mutex> g(pool_mu);
-      if (idle.size() < _POOL_MAX) {
+      if (idle.size() < POOL_MAX) {
         idle.push_back(s);
         return;
       }
@@ -483,7 +480,7 @@ struct HttpClient::Impl {
     bool added_ = false;
   };
 
-  HttpResponse run(HttpClient& client, const HttpRequest& request, _Transfer& t, long connect_ms,
+  HttpResponse run(HttpClient& client, const HttpRequest& request, Transfer& t, long connect_ms,
                    long read_ms);
 };
 
@@ -496,7 +493,7 @@ std::string _header_line(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-HttpResponse HttpClient::Impl::run(HttpClient& client, const HttpRequest& request, _Transfer& t,
+HttpResponse HttpClient::Impl::run(HttpClient& client, const HttpRequest& request, Transfer& t,
                                    long connect_ms, long read_ms) {
   if (!_is_token(request.method)) throw std::invalid_argument("invalid HTTP method");
   for (const auto& [name, value] : request.headers) _check_header(name, value);
@@ -623,7 +620,7 @@ HttpResponse HttpClient::Impl::run(HttpClient& client, const HttpRequest& reques
   // Our own loop over the multi handle rather than curl_easy_perform: the read
   // limit is the longest silence since the last byte moved either way, which
   // curl's low-speed check (an average over whole seconds) cannot express,
-  // and Ctrl-C is noticed within _POLL_MS whatever the transfer is doing.
+  // and Ctrl-C is noticed within POLL_MS whatever the transfer is doing.
   enum class Stop { None, Interrupt, Silence } stop = Stop::None;
   int running = 1;
   CURLMcode mc = CURLM_OK;
@@ -642,7 +639,7 @@ HttpResponse HttpClient::Impl::run(HttpClient& client, const HttpRequest& reques
         t.last_activity = now;
       }
     }
-    long wait = _POLL_MS;
+    long wait = POLL_MS;
     if (t.connected && read_ms > 0) {
       curl_off_t up = 0;
       if (a.easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up) == CURLE_OK && up != t.uploaded) {
@@ -739,7 +736,7 @@ void HttpClient::set_hook(std::function<void(const HttpEvent&)> hook) {
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request) {
-  _Transfer t;
+  Transfer t;
   long ms = _millis(timeout_);
   return impl_->run(*this, request, t, ms, ms);
 }
@@ -749,7 +746,7 @@ HttpResponse HttpClient::stream(const HttpRequest& request,
                                 double connect_timeout, double read_timeout,
                                 const std::function<void(const HttpResponse& head)>& on_head,
                                 size_t max_line) {
-  _Transfer t;
+  Transfer t;
   t.streaming = true;
   t.on_line = &on_line;
   t.on_head = &on_head;
