@@ -91,11 +91,10 @@ Value sign_manifest(Value m, std::string_view key, std::string_view seed) {
   m.erase("signature");
   m.erase("key_id");
   m.erase(ATTESTATION_FIELD);
+  // The attestation covers key_id; the HMAC covers both.
+  if (!key.empty()) m.set("key_id", Value(key_id(key)));
   if (!seed.empty()) m.set(ATTESTATION_FIELD, attest(m, seed, "audit-2026"));
-  if (!key.empty()) {
-    m.set("key_id", Value(key_id(key)));
-    m.set("signature", Value(sign(key, m)));
-  }
+  if (!key.empty()) m.set("signature", Value(sign(key, m)));
   return m;
 }
 
