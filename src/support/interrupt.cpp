@@ -1,14 +1,15 @@
 #include "support/interrupt.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 
 namespace zarn::support {
 namespace {
 
-volatile sig_atomic_t g_interrupted = 0;
+std::atomic<bool> g_interrupted{false};  // lock-free, so safe in a signal handler
 
-void _on_sigint(int) { g_interrupted = 1; }
+void _on_sigint(int) { g_interrupted = true; }
 
 }  // namespace
 
@@ -21,11 +22,11 @@ void install_interrupt_handler() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
-bool interrupted() { return g_interrupted != 0; }
-void clear_interrupt() { g_interrupted = 0; }
+bool interrupted() { return g_interrupted.load(); }
+void clear_interrupt() { g_interrupted = false; }
 void check_interrupted() {
-  if (g_interrupted) throw Interrupted();
+  if (g_interrupted.load()) throw Interrupted();
 }
-void raise_interrupt() { g_interrupted = 1; }
+void raise_interrupt() { g_interrupted = true; }
 
 }  // namespace zarn::support

@@ -1,0 +1,73 @@
+#include "support/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace zarn::support {
+namespace {
+
+TEST(FloatRepr, WritesPythonsShortestForm) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {2.5, "2.5"},         {100000.0, "100000.0"},  {1e-05, "1e-05"},   {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"}, {0.0001, "0.0001"}, {1.5e-07, "1.5e-07"}, {-0.0, "-0.0"},
+      {0.0, "0.0"},         {30.0, "30.0"},          {12.5, "12.5"},     {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"}, {123456789012345678.0, "1.2345678901234568e+17"},
+      {-2.75e-300, "-2.75e-300"}, {std::numeric_limits<double>::infinity(), "inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_repr(c.value), c.text) << c.text;
+  EXPECT_EQ(float_repr(std::nan("")), "nan");
+}
+
+TEST(JsonText, PrettyIsSortedAsciiWithTwoSpaces) {
+  Json v = Json::parse(R"({"b": [1, 2.0, {}], "a": "é😀\u007f/", "c": {"z": null, "y": []}})");
+  EXPECT_EQ(json_pretty(v),
+            "{\n"
+            "  \"a\": \"\\u00e9\\ud83d\\ude00\x7f/\",\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    2.0,\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"c\": {\n"
+            "    \"y\": [],\n"
+            "    \"z\": null\n"
+            "  }\n"
+            "}");
+}
+
+TEST(JsonText, CompactUsesPythonSeparators) {
+  Json v = Json::parse(R"({"b": [1, 2], "a": 1, "t": "tab\there"})");
+  EXPECT_EQ(json_compact(v), R"({"a": 1, "b": [1, 2], "t": "tab\there"})");
+  EXPECT_EQ(json_wire(v), R"({"b":[1,2],"a":1,"t":"tab\there"})");
+}
+
+TEST(JsonText, NonFiniteFloatsAsPythonTokens) {
+  Json v = Json::array({std::numeric_limits<double>::infinity(), std::nan("")});
+  EXPECT_EQ(json_compact(v), "[Infinity, NaN]");
+}
+
+TEST(JsonRead, InvalidUtf8IsReplacedNotFatal) {
+  Json v = parse_json("{\"a\": \"x\xff\xfey\"}");
+  EXPECT_EQ(v["a"].get<std::string>(), "x\xEF\xBF\xBD\xEF\xBF\xBDy");
+}
+
+TEST(JsonRead, DeepNestingIsRefused) {
+  std::string deep(100000, '[');
+  EXPECT_THROW(parse_json(deep), JsonError);
+  EXPECT_THROW(parse_json("{\"a\": "), JsonError);
+}
+
+TEST(JsonRead, KeepsIntegersApartFromDoubles) {
+  Json v = parse_json(R"([1, 1.0, 18446744073709551615])");
+  EXPECT_TRUE(v[0].is_number_integer());
+  EXPECT_TRUE(v[1].is_number_float());
+  EXPECT_EQ(json_compact(v), "[1, 1.0, 18446744073709551615]");
+}
+
+}  // namespace
+}  // namespace zarn::support
