@@ -71,8 +71,7 @@ int cmd_generate(const char* mib, const char* file, const char* identity_file) {
     if (!ok) throw std::runtime_error("write failed");
   }
   std::string sealed = encrypt(plaintext, {kp.recipient});
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(sealed.data(),
-                                                                 sealed.size());
+  std::ofstream(file, std::ios::binary | std::ios::trunc).write(sealed.data(), sealed.size());
   std::cout << kp.recipient << "\n";
   return 0;
 }

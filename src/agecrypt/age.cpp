@@ -12,15 +12,15 @@
 namespace zarn::agecrypt {
 namespace {
 
-constexpr std::size_t _FILE_KEY_LEN = 16;
-constexpr std::size_t _PAYLOAD_NONCE_LEN = 16;
-constexpr std::size_t _PIECE = CHUNK + TAG_LEN;
-constexpr std::size_t _BODY_LINE = 64;
-constexpr std::string_view _MAC_MARK = "\n---";
-constexpr std::string_view _STANZA_MARK = "-> ";
+constexpr std::size_t FILE_KEY_LEN = 16;
+constexpr std::size_t PAYLOAD_NONCE_LEN = 16;
+constexpr std::size_t PIECE = CHUNK + TAG_LEN;
+constexpr std::size_t BODY_LINE = 64;
+constexpr std::string_view MAC_MARK = "\n---";
+constexpr std::string_view STANZA_MARK = "-> ";
 
-using _FileKey = SecretBytes<_FILE_KEY_LEN>;
-using _Key = SecretBytes<KEY_LEN>;
+using FileKey = SecretBytes<FILE_KEY_LEN>;
+using DerivedKey = SecretBytes<KEY_LEN>;
 
 [[noreturn]] void _fail(const char* message) { throw AgeError(message); }
 
@@ -69,27 +69,27 @@ void _chunk_nonce(std::uint64_t index, bool last, std::uint8_t* nonce) {
   nonce[11] = last ? 1 : 0;
 }
 
-void _derive_from_file_key(const _FileKey& file_key, std::string_view salt,
-                           std::string_view info, _Key& out) {
+void _derive_from_file_key(const FileKey& file_key, std::string_view salt, std::string_view info,
+                           DerivedKey& out) {
   hkdf_sha256(file_key.view(), salt, info, out);
 }
 
-std::string _mac_text(const _FileKey& file_key, std::string_view header_through_dashes) {
-  _Key header_key;
+std::string _mac_text(const FileKey& file_key, std::string_view header_through_dashes) {
+  DerivedKey header_key;
   _derive_from_file_key(file_key, {}, "header", header_key);
   auto mac = hmac_sha256(header_key, header_through_dashes);
   return header_base64_encode(_chars(mac.data(), mac.size()));
 }
 
 // Where the header sits in the first bytes of a file.
-struct _HeaderSpan {
+struct HeaderSpan {
   std::size_t dashes_end;  // header bytes for the MAC: [0, dashes_end)
   std::size_t line_end;    // just past the MAC line's LF
 };
 
 // Locates the header in buf, the first bytes of the input; ended says buf is all of it.
 // nullopt means more input is needed. buf never needs to exceed MAX_HEADER.
-std::optional<_HeaderSpan> _locate_header(std::string_view buf, bool ended) {
+std::optional<HeaderSpan> _locate_header(std::string_view buf, bool ended) {
   std::string_view head = buf.substr(0, INTRO.size());
   if (head != INTRO.substr(0, head.size()) || (head.size() < INTRO.size() && ended)) {
     _fail("not an age file");
@@ -97,19 +97,19 @@ std::optional<_HeaderSpan> _locate_header(std::string_view buf, bool ended) {
   if (head.size() < INTRO.size()) return std::nullopt;
   bool full = buf.size() >= MAX_HEADER;
   std::string_view window = buf.substr(0, MAX_HEADER);
-  auto mark = window.find(_MAC_MARK, INTRO.size() - 1);
+  auto mark = window.find(MAC_MARK, INTRO.size() - 1);
   if (mark == std::string_view::npos) {
     if (full) _fail("malformed age file");  // a header past any sane size
     if (ended) _fail("no header MAC");
     return std::nullopt;
   }
-  std::size_t dashes_end = mark + _MAC_MARK.size();
+  std::size_t dashes_end = mark + MAC_MARK.size();
   auto eol = window.find('\n', dashes_end);
   if (eol == std::string_view::npos) {
     if (full || ended) _fail("malformed age file");
     return std::nullopt;
   }
-  return _HeaderSpan{dashes_end, eol + 1};
+  return HeaderSpan{dashes_end, eol + 1};
 }
 
 std::vector<std::string_view> _split_spaces(std::string_view line) {
@@ -124,7 +124,7 @@ std::vector<std::string_view> _split_spaces(std::string_view line) {
 
 // Tries one stanza piece (the text after "-> "); true with file_key set when it unwraps.
 bool _try_stanza(std::string_view piece, const PrivateKey& identity, const PublicKey& own,
-                 _FileKey& file_key) {
+                 FileKey& file_key) {
   auto nl = piece.find('\n');
   std::string_view first = piece.substr(0, nl);
   std::string_view rest = nl == std::string_view::npos ? std::string_view() : piece.substr(nl + 1);
@@ -133,13 +133,13 @@ bool _try_stanza(std::string_view piece, const PrivateKey& identity, const Publi
 
   std::string share = header_base64_decode(args[1]);
   if (share.size() != KEY_LEN) _fail("malformed age file");
-  _Key shared;
+  DerivedKey shared;
   if (!x25519_shared(identity, reinterpret_cast<const std::uint8_t*>(share.data()), shared)) {
     _fail("malformed age file");
   }
   std::string salt = share;
   salt.append(_chars(own.data(), own.size()));
-  _Key wrap_key;
+  DerivedKey wrap_key;
   hkdf_sha256(shared.view(), salt, X25519_INFO, wrap_key);
 
   std::string body_text;
@@ -153,26 +153,26 @@ bool _try_stanza(std::string_view piece, const PrivateKey& identity, const Publi
   } catch (const AgeError&) {
     return false;
   }
-  if (body.size() != _FILE_KEY_LEN + TAG_LEN) return false;
+  if (body.size() != FILE_KEY_LEN + TAG_LEN) return false;
   std::uint8_t zero_nonce[NONCE_LEN] = {};
   ChaChaPoly aead(wrap_key, false);
   return aead.open(zero_nonce, body, file_key.data());
 }
 
 // Checks the header (buf[0, span.line_end)) and returns the file key.
-_FileKey _open_header(std::string_view buf, const _HeaderSpan& span, const PrivateKey& identity) {
+FileKey _open_header(std::string_view buf, const HeaderSpan& span, const PrivateKey& identity) {
   std::string_view mac_line = buf.substr(span.dashes_end, span.line_end - 1 - span.dashes_end);
   if (!_valid_utf8(mac_line)) _fail("malformed age file");
   std::string_view text = buf.substr(INTRO.size(), span.dashes_end - 3 - INTRO.size());
   if (!_valid_utf8(text)) _fail("malformed age file");
 
   PublicKey own = x25519_public(identity);
-  _FileKey file_key;
+  FileKey file_key;
   bool found = false;
-  auto pos = text.find(_STANZA_MARK);
+  auto pos = text.find(STANZA_MARK);
   while (!found && pos != std::string_view::npos) {
-    std::size_t start = pos + _STANZA_MARK.size();
-    pos = text.find(_STANZA_MARK, start);
+    std::size_t start = pos + STANZA_MARK.size();
+    pos = text.find(STANZA_MARK, start);
     std::string_view piece = text.substr(start, pos == std::string_view::npos ? pos : pos - start);
     found = _try_stanza(piece, identity, own, file_key);
   }
@@ -188,9 +188,9 @@ _FileKey _open_header(std::string_view buf, const _HeaderSpan& span, const Priva
 }
 
 // Pieces of a payload held in memory.
-class _ViewPieces {
+class ViewPieces {
  public:
-  explicit _ViewPieces(std::string_view data) : data_(data) {}
+  explicit ViewPieces(std::string_view data) : data_(data) {}
   std::size_t read(std::uint8_t* dst, std::size_t n) {
     n = std::min(n, data_.size());
     std::memcpy(dst, data_.data(), n);
@@ -198,7 +198,7 @@ class _ViewPieces {
     return n;
   }
   std::string_view next(bool& last) {
-    std::string_view piece = data_.substr(0, _PIECE);
+    std::string_view piece = data_.substr(0, PIECE);
     data_.remove_prefix(piece.size());
     last = data_.empty();
     return piece;
@@ -209,10 +209,10 @@ class _ViewPieces {
 };
 
 // Pieces of a payload read from a stream, after the bytes already buffered with the header.
-class _StreamPieces {
+class StreamPieces {
  public:
-  _StreamPieces(std::istream& in, std::string_view pending)
-      : in_(in), pending_(pending), buf_(_PIECE + 1) {}
+  StreamPieces(std::istream& in, std::string_view pending)
+      : in_(in), pending_(pending), buf_(PIECE + 1) {}
   std::size_t read(std::uint8_t* dst, std::size_t n) {
     std::size_t got = std::min(n, pending_.size());
     std::memcpy(dst, pending_.data(), got);
@@ -227,15 +227,15 @@ class _StreamPieces {
   std::string_view next(bool& last) {
     std::size_t filled = 0;
     if (carry_) {
-      buf_[0] = buf_[_PIECE];
+      buf_[0] = buf_[PIECE];
       filled = 1;
       carry_ = false;
     }
     filled += read(buf_.data() + filled, buf_.size() - filled);
     // One byte past the piece tells whether another piece follows.
-    last = filled <= _PIECE;
+    last = filled <= PIECE;
     carry_ = !last;
-    return _chars(buf_.data(), last ? filled : _PIECE);
+    return _chars(buf_.data(), last ? filled : PIECE);
   }
 
  private:
@@ -246,10 +246,10 @@ class _StreamPieces {
 };
 
 template <typename Pieces>
-void _open_payload(Pieces& pieces, const _FileKey& file_key, const PlaintextSink& sink) {
-  std::uint8_t nonce[_PAYLOAD_NONCE_LEN];
+void _open_payload(Pieces& pieces, const FileKey& file_key, const PlaintextSink& sink) {
+  std::uint8_t nonce[PAYLOAD_NONCE_LEN];
   if (pieces.read(nonce, sizeof nonce) != sizeof nonce) _fail("payload failed authentication");
-  _Key payload_key;
+  DerivedKey payload_key;
   _derive_from_file_key(file_key, _chars(nonce, sizeof nonce), "payload", payload_key);
   ChaChaPoly aead(payload_key, false);
   payload_key.wipe();
@@ -271,34 +271,47 @@ void _open_payload(Pieces& pieces, const _FileKey& file_key, const PlaintextSink
 }
 
 void _append_body(std::string& header, std::string_view b64) {
-  for (std::size_t i = 0; i < b64.size(); i += _BODY_LINE) {
-    header.append(b64.substr(i, _BODY_LINE));
+  for (std::size_t i = 0; i < b64.size(); i += BODY_LINE) {
+    header.append(b64.substr(i, BODY_LINE));
     header.push_back('\n');
   }
-  if (b64.size() % _BODY_LINE == 0) header.push_back('\n');  // the closing short line
+  if (b64.size() % BODY_LINE == 0) header.push_back('\n');  // the closing short line
+}
+
+void _decrypt_view(std::string_view file, std::string_view identity_text, const PlaintextSink& sink,
+                   std::string* reserve) {
+  PrivateKey identity = parse_identity(identity_text);
+  std::optional<HeaderSpan> span = _locate_header(file, true);
+  FileKey file_key = _open_header(file, *span, identity);
+  identity.wipe();
+  // Only once the header authenticates: the payload size bounds the plaintext, which is then
+  // held once and never regrown.
+  if (reserve) reserve->reserve(file.size() - span->line_end);
+  ViewPieces pieces(file.substr(span->line_end));
+  _open_payload(pieces, file_key, sink);
 }
 
 }  // namespace
 
 std::string encrypt(std::string_view plaintext, const std::vector<std::string>& recipients) {
   if (recipients.empty()) _fail("at least one recipient is required");
-  _FileKey file_key;
+  FileKey file_key;
   random_bytes(file_key.data(), file_key.size());
 
   std::string header(INTRO);
   for (const std::string& recipient : recipients) {
     PublicKey pub = parse_recipient(recipient);
-    _Key ephemeral = x25519_generate();
+    DerivedKey ephemeral = x25519_generate();
     PublicKey share = x25519_public(ephemeral);
-    _Key shared;
+    DerivedKey shared;
     if (!x25519_shared(ephemeral, pub.data(), shared)) {
       throw AgeError("the recipient's key gives an all-zero shared secret");
     }
     std::string salt(_chars(share.data(), share.size()));
     salt.append(_chars(pub.data(), pub.size()));
-    _Key wrap_key;
+    DerivedKey wrap_key;
     hkdf_sha256(shared.view(), salt, X25519_INFO, wrap_key);
-    std::uint8_t wrapped[_FILE_KEY_LEN + TAG_LEN];
+    std::uint8_t wrapped[FILE_KEY_LEN + TAG_LEN];
     std::uint8_t zero_nonce[NONCE_LEN] = {};
     ChaChaPoly(wrap_key, true).seal(zero_nonce, file_key.view(), wrapped);
 
@@ -315,13 +328,13 @@ std::string encrypt(std::string_view plaintext, const std::vector<std::string>& 
 
   std::size_t chunks = plaintext.empty() ? 1 : (plaintext.size() + CHUNK - 1) / CHUNK;
   std::string out = std::move(header);
-  std::size_t body_start = out.size() + _PAYLOAD_NONCE_LEN;
+  std::size_t body_start = out.size() + PAYLOAD_NONCE_LEN;
   out.resize(body_start + plaintext.size() + chunks * TAG_LEN);
   auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
-  std::uint8_t* nonce = bytes + body_start - _PAYLOAD_NONCE_LEN;
-  random_bytes(nonce, _PAYLOAD_NONCE_LEN);
-  _Key payload_key;
-  _derive_from_file_key(file_key, _chars(nonce, _PAYLOAD_NONCE_LEN), "payload", payload_key);
+  std::uint8_t* nonce = bytes + body_start - PAYLOAD_NONCE_LEN;
+  random_bytes(nonce, PAYLOAD_NONCE_LEN);
+  DerivedKey payload_key;
+  _derive_from_file_key(file_key, _chars(nonce, PAYLOAD_NONCE_LEN), "payload", payload_key);
   ChaChaPoly aead(payload_key, true);
   std::uint8_t chunk_nonce[NONCE_LEN];
   std::uint8_t* dst = bytes + body_start;
@@ -335,27 +348,22 @@ std::string encrypt(std::string_view plaintext, const std::vector<std::string>& 
 }
 
 void decrypt(std::string_view file, std::string_view identity_text, const PlaintextSink& sink) {
-  PrivateKey identity = parse_identity(identity_text);
-  std::optional<_HeaderSpan> span = _locate_header(file, true);
-  _FileKey file_key = _open_header(file, *span, identity);
-  identity.wipe();
-  _ViewPieces pieces(file.substr(span->line_end));
-  _open_payload(pieces, file_key, sink);
+  _decrypt_view(file, identity_text, sink, nullptr);
 }
 
 std::string decrypt(std::string_view file, std::string_view identity) {
   std::string out;
-  out.reserve(file.size());  // an upper bound: the plaintext is held once, never regrown
-  decrypt(file, identity, [&out](std::string_view chunk) { out.append(chunk); });
+  _decrypt_view(
+      file, identity, [&out](std::string_view chunk) { out.append(chunk); }, &out);
   return out;
 }
 
 void decrypt(std::istream& in, std::string_view identity_text, const PlaintextSink& sink) {
   PrivateKey identity = parse_identity(identity_text);
   std::string buf;
-  std::optional<_HeaderSpan> span;
+  std::optional<HeaderSpan> span;
   bool ended = false;
-  constexpr std::size_t STEP = 64 * 1024;
+  constexpr std::size_t STEP = std::size_t{64} * 1024;
   while (true) {
     span = _locate_header(buf, ended);
     if (span) break;
@@ -368,9 +376,9 @@ void decrypt(std::istream& in, std::string_view identity_text, const PlaintextSi
     buf.resize(old + got);
     ended = got < want;
   }
-  _FileKey file_key = _open_header(buf, *span, identity);
+  FileKey file_key = _open_header(buf, *span, identity);
   identity.wipe();
-  _StreamPieces pieces(in, std::string_view(buf).substr(span->line_end));
+  StreamPieces pieces(in, std::string_view(buf).substr(span->line_end));
   _open_payload(pieces, file_key, sink);
 }
 

@@ -10,8 +10,8 @@
 namespace zarn::agecrypt {
 namespace {
 
-constexpr std::string_view _CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
-constexpr std::size_t _CHECKSUM_LEN = 6;
+constexpr std::string_view CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+constexpr std::size_t CHECKSUM_LEN = 6;
 
 std::uint32_t _polymod(const std::vector<std::uint8_t>& values) {
   static constexpr std::uint32_t GEN[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd,
@@ -27,9 +27,11 @@ std::uint32_t _polymod(const std::vector<std::uint8_t>& values) {
   return chk;
 }
 
-std::vector<std::uint8_t> _hrp_expand(std::string_view hrp) {
+// Reserves room for extra more values, so appending the data never reallocates and leaves
+// an unwiped copy of it behind.
+std::vector<std::uint8_t> _hrp_expand(std::string_view hrp, std::size_t extra) {
   std::vector<std::uint8_t> out;
-  out.reserve(hrp.size() * 2 + 1);
+  out.reserve(hrp.size() * 2 + 1 + extra);
   for (unsigned char c : hrp) out.push_back(c >> 5);
   out.push_back(0);
   for (unsigned char c : hrp) out.push_back(c & 31);
@@ -39,7 +41,7 @@ std::vector<std::uint8_t> _hrp_expand(std::string_view hrp) {
 char _lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int _charset_index(char c) {
-  auto pos = _CHARSET.find(c);
+  auto pos = CHARSET.find(c);
   return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
 }
 
@@ -72,17 +74,17 @@ std::string bech32_encode(std::string_view hrp_in, std::string_view data) {
   }
   if (bits > 0) groups.push_back((acc << (5 - bits)) & 31);
 
-  std::vector<std::uint8_t> values = _hrp_expand(hrp);
+  std::vector<std::uint8_t> values = _hrp_expand(hrp, groups.size() + CHECKSUM_LEN);
   values.insert(values.end(), groups.begin(), groups.end());
-  values.insert(values.end(), _CHECKSUM_LEN, 0);
+  values.insert(values.end(), CHECKSUM_LEN, 0);
   std::uint32_t mod = _polymod(values) ^ 1;
 
   std::string out = hrp;
-  out.reserve(hrp.size() + 1 + groups.size() + _CHECKSUM_LEN);
+  out.reserve(hrp.size() + 1 + groups.size() + CHECKSUM_LEN);
   out.push_back('1');
-  for (std::uint8_t g : groups) out.push_back(_CHARSET[g]);
-  for (std::size_t i = 0; i < _CHECKSUM_LEN; ++i) {
-    out.push_back(_CHARSET[(mod >> (5 * (5 - i))) & 31]);
+  for (std::uint8_t g : groups) out.push_back(CHARSET[g]);
+  for (std::size_t i = 0; i < CHECKSUM_LEN; ++i) {
+    out.push_back(CHARSET[(mod >> (5 * (5 - i))) & 31]);
   }
   // The data may be a private key: leave no copy of it behind.
   _wipe(groups);
@@ -111,11 +113,11 @@ Bech32 bech32_decode(std::string_view text) {
   };
 
   auto sep = lowered.rfind('1');
-  if (sep == std::string::npos || sep == 0 || lowered.size() - sep - 1 < _CHECKSUM_LEN) {
+  if (sep == std::string::npos || sep == 0 || lowered.size() - sep - 1 < CHECKSUM_LEN) {
     fail("not bech32");
   }
   std::string_view hrp(lowered.data(), sep);
-  values = _hrp_expand(hrp);
+  values = _hrp_expand(hrp, lowered.size() - sep - 1);
   std::size_t data_start = values.size();
   for (std::size_t i = sep + 1; i < lowered.size(); ++i) {
     int v = _charset_index(lowered[i]);
@@ -124,7 +126,7 @@ Bech32 bech32_decode(std::string_view text) {
   }
   if (_polymod(values) != 1) fail("bad bech32 checksum");
 
-  std::size_t data_end = values.size() - _CHECKSUM_LEN;
+  std::size_t data_end = values.size() - CHECKSUM_LEN;
   bytes.reserve((data_end - data_start) * 5 / 8);
   std::uint32_t acc = 0;
   int bits = 0;

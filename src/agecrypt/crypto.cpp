@@ -13,32 +13,32 @@
 namespace zarn::agecrypt {
 namespace {
 
-struct _PkeyFree {
+struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-struct _PkeyCtxFree {
+struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-struct _KdfFree {
+struct KdfFree {
   void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
 };
-struct _KdfCtxFree {
+struct KdfCtxFree {
   void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
 };
-struct _MacFree {
+struct MacFree {
   void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
 };
-struct _MacCtxFree {
+struct MacCtxFree {
   void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
 };
-using _Pkey = std::unique_ptr<EVP_PKEY, _PkeyFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 [[noreturn]] void _crypto_failure(const char* what) {
   throw AgeError(std::string("cryptographic library failure: ") + what);
 }
 
-_Pkey _private_pkey(const SecretBytes<KEY_LEN>& priv) {
-  _Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), KEY_LEN));
+Pkey _private_pkey(const SecretBytes<KEY_LEN>& priv) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), KEY_LEN));
   if (!key) _crypto_failure("X25519 key");
   return key;
 }
@@ -53,13 +53,12 @@ void random_bytes(std::uint8_t* out, std::size_t n) {
 }
 
 SecretBytes<KEY_LEN> x25519_generate() {
-  std::unique_ptr<EVP_PKEY_CTX, _PkeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
     _crypto_failure("X25519 key generation");
   }
-  _Pkey key(raw);
+  Pkey key(raw);
   SecretBytes<KEY_LEN> out;
   std::size_t len = KEY_LEN;
   if (EVP_PKEY_get_raw_private_key(key.get(), out.data(), &len) != 1 || len != KEY_LEN) {
@@ -69,7 +68,7 @@ SecretBytes<KEY_LEN> x25519_generate() {
 }
 
 std::array<std::uint8_t, KEY_LEN> x25519_public(const SecretBytes<KEY_LEN>& priv) {
-  _Pkey key = _private_pkey(priv);
+  Pkey key = _private_pkey(priv);
   std::array<std::uint8_t, KEY_LEN> pub{};
   std::size_t len = KEY_LEN;
   if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != KEY_LEN) {
@@ -80,10 +79,10 @@ std::array<std::uint8_t, KEY_LEN> x25519_public(const SecretBytes<KEY_LEN>& priv
 
 bool x25519_shared(const SecretBytes<KEY_LEN>& priv, const std::uint8_t* peer,
                    SecretBytes<KEY_LEN>& out) {
-  _Pkey key = _private_pkey(priv);
-  _Pkey peer_key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer, KEY_LEN));
+  Pkey key = _private_pkey(priv);
+  Pkey peer_key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer, KEY_LEN));
   if (!peer_key) _crypto_failure("X25519 share");
-  std::unique_ptr<EVP_PKEY_CTX, _PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) != 1) {
     _crypto_failure("X25519 key agreement");
@@ -101,31 +100,31 @@ bool x25519_shared(const SecretBytes<KEY_LEN>& priv, const std::uint8_t* peer,
 
 void hkdf_sha256(std::string_view ikm, std::string_view salt, std::string_view info,
                  SecretBytes<KEY_LEN>& out) {
-  std::unique_ptr<EVP_KDF, _KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) _crypto_failure("HKDF");
-  std::unique_ptr<EVP_KDF_CTX, _KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) _crypto_failure("HKDF");
   char digest[] = "SHA256";
   OSSL_PARAM params[5];
   int n = 0;
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()), ikm.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()),
+                                                  ikm.size());
   if (!salt.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                    const_cast<char*>(salt.data()), salt.size());
   }
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                  const_cast<char*>(info.data()), info.size());
   params[n] = OSSL_PARAM_construct_end();
   if (EVP_KDF_derive(ctx.get(), out.data(), KEY_LEN, params) != 1) _crypto_failure("HKDF");
 }
 
 std::array<std::uint8_t, KEY_LEN> hmac_sha256(const SecretBytes<KEY_LEN>& key,
-                                               std::string_view data) {
-  std::unique_ptr<EVP_MAC, _MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+                                              std::string_view data) {
+  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   if (!mac) _crypto_failure("HMAC");
-  std::unique_ptr<EVP_MAC_CTX, _MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
   if (!ctx) _crypto_failure("HMAC");
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
@@ -135,16 +134,15 @@ std::array<std::uint8_t, KEY_LEN> hmac_sha256(const SecretBytes<KEY_LEN>& key,
   std::array<std::uint8_t, KEY_LEN> out{};
   std::size_t len = 0;
   if (EVP_MAC_init(ctx.get(), key.data(), KEY_LEN, params) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
-                     data.size()) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+          1 ||
       EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != KEY_LEN) {
     _crypto_failure("HMAC");
   }
   return out;
 }
 
-ChaChaPoly::ChaChaPoly(const SecretBytes<KEY_LEN>& key, bool encrypt)
-    : ctx_(EVP_CIPHER_CTX_new()) {
+ChaChaPoly::ChaChaPoly(const SecretBytes<KEY_LEN>& key, bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
   if (!ctx_) _crypto_failure("ChaCha20-Poly1305");
   if (EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr,
                         encrypt ? 1 : 0) != 1) {

@@ -35,7 +35,7 @@ void hkdf_sha256(std::string_view ikm, std::string_view salt, std::string_view i
                  SecretBytes<KEY_LEN>& out);
 /// HMAC-SHA-256 of data under key.
 std::array<std::uint8_t, KEY_LEN> hmac_sha256(const SecretBytes<KEY_LEN>& key,
-                                               std::string_view data);
+                                              std::string_view data);
 
 /// ChaCha20-Poly1305 under one key, with no associated data; reusable across nonces.
 class ChaChaPoly {

@@ -8,18 +8,18 @@
 namespace zarn::agecrypt {
 namespace {
 
-constexpr std::string_view _ALPHABET =
+constexpr std::string_view ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<std::int8_t, 256> _make_table() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (std::size_t i = 0; i < _ALPHABET.size(); ++i) {
-    t[static_cast<unsigned char>(_ALPHABET[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
+    t[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::int8_t>(i);
   }
   return t;
 }
-constexpr std::array<std::int8_t, 256> _TABLE = _make_table();
+constexpr std::array<std::int8_t, 256> TABLE = _make_table();
 
 }  // namespace
 
@@ -27,25 +27,26 @@ std::string header_base64_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(
-                                     static_cast<unsigned char>(bytes[k])); };
+  auto at = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out.push_back(_ALPHABET[(v >> 18) & 63]);
-    out.push_back(_ALPHABET[(v >> 12) & 63]);
-    out.push_back(_ALPHABET[(v >> 6) & 63]);
-    out.push_back(_ALPHABET[v & 63]);
+    out.push_back(ALPHABET[(v >> 18) & 63]);
+    out.push_back(ALPHABET[(v >> 12) & 63]);
+    out.push_back(ALPHABET[(v >> 6) & 63]);
+    out.push_back(ALPHABET[v & 63]);
   }
   std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     std::uint32_t v = at(i) << 16;
-    out.push_back(_ALPHABET[(v >> 18) & 63]);
-    out.push_back(_ALPHABET[(v >> 12) & 63]);
+    out.push_back(ALPHABET[(v >> 18) & 63]);
+    out.push_back(ALPHABET[(v >> 12) & 63]);
   } else if (rest == 2) {
     std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-    out.push_back(_ALPHABET[(v >> 18) & 63]);
-    out.push_back(_ALPHABET[(v >> 12) & 63]);
-    out.push_back(_ALPHABET[(v >> 6) & 63]);
+    out.push_back(ALPHABET[(v >> 18) & 63]);
+    out.push_back(ALPHABET[(v >> 12) & 63]);
+    out.push_back(ALPHABET[(v >> 6) & 63]);
   }
   return out;
 }
@@ -60,7 +61,7 @@ std::string header_base64_decode(std::string_view text) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    std::int8_t v = _TABLE[static_cast<unsigned char>(c)];
+    std::int8_t v = TABLE[static_cast<unsigned char>(c)];
     if (v < 0) throw AgeError("invalid base64 in the header");
     acc = ((acc << 6) | static_cast<std::uint32_t>(v)) & 0xffffff;
     bits += 6;

@@ -49,8 +49,8 @@ KeyPair generate_identity() {
 
 std::string recipient_of(const PrivateKey& key) {
   PublicKey pub = x25519_public(key);
-  return bech32_encode(
-      RECIPIENT_HRP, std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
+  return bech32_encode(RECIPIENT_HRP,
+                       std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
 }
 
 PublicKey parse_recipient(std::string_view text) {

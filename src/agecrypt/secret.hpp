@@ -33,9 +33,7 @@ class SecretBytes {
   /// N.
   static constexpr std::size_t size() { return N; }
   /// The bytes as a view, for the primitives that take one.
-  std::string_view view() const {
-    return {reinterpret_cast<const char*>(bytes_.data()), N};
-  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), N}; }
   /// Overwrites the bytes with zeros in a way the compiler keeps.
   void wipe() { OPENSSL_cleanse(bytes_.data(), N); }
 

@@ -262,16 +262,15 @@ TEST(AgeDecrypt, RejectsMalformedHeaders) {
 TEST(AgeDecrypt, BoundsTheHeader) {
   std::string good = encrypt("payload", {alice().recipient});
   // One header line of 2 MiB, and a file with no MAC line in its first MiB.
-  std::string long_line = "age-encryption.org/v1\n-> X25519 " + std::string(2 << 20, 'A') +
-                          "\n" + good.substr(good.find("\n---") + 1);
+  std::string long_line = "age-encryption.org/v1\n-> X25519 " + std::string(2 << 20, 'A') + "\n" +
+                          good.substr(good.find("\n---") + 1);
   expect_error(long_line, "malformed age file");
   std::string no_mac = "age-encryption.org/v1\n" + std::string(3 << 20, 'x');
   expect_error(no_mac, "malformed age file");
   // A header just inside the bound is read.
   std::string grease = "-> grease\n" + std::string(MAX_HEADER - 4096, 'A') + "\n";
   AgeWriter w;
-  expect_plaintext(w.file(grease + w.x25519_stanza(alice().recipient), "big header"),
-                   "big header");
+  expect_plaintext(w.file(grease + w.x25519_stanza(alice().recipient), "big header"), "big header");
 }
 
 TEST(AgeDecrypt, HeaderChangesBreakTheMac) {
@@ -307,8 +306,7 @@ TEST(AgeDecrypt, HeaderChangesBreakTheMac) {
 TEST(AgeDecrypt, SkipsStanzasThatDoNotUnwrap) {
   AgeWriter w;
   std::string other = w.x25519_stanza(bob().recipient);
-  std::string bad_body =
-      "-> X25519 " + lines_of(other)[0].substr(10) + "\n" + "not base64!\n";
+  std::string bad_body = "-> X25519 " + lines_of(other)[0].substr(10) + "\n" + "not base64!\n";
   std::string file =
       w.file(bad_body + other + w.x25519_stanza(alice().recipient), "third time lucky");
   expect_plaintext(file, "third time lucky", alice().identity);

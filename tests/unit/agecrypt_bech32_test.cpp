@@ -1,11 +1,10 @@
-#include "agecrypt/bech32.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "agecrypt/bech32.hpp"
 #include "agecrypt/error.hpp"
 
 namespace zarn::agecrypt {
@@ -72,10 +71,10 @@ TEST(Bech32, ReportsTheFirstFailingCheck) {
   } cases[] = {
       {"A12uEL5L", "mixed-case bech32"},
       {"age1Qpzry9x8gf", "mixed-case bech32"},
-      {"pzry9x0s0muk", "not bech32"},          // no separator
-      {"1pzry9x0s0muk", "not bech32"},         // empty human-readable part
+      {"pzry9x0s0muk", "not bech32"},   // no separator
+      {"1pzry9x0s0muk", "not bech32"},  // empty human-readable part
       {"10a06t8", "not bech32"},
-      {"li1dgmt3", "not bech32"},              // five characters after the separator
+      {"li1dgmt3", "not bech32"},  // five characters after the separator
       {"", "not bech32"},
       {"x1b4n0q5v", "invalid bech32 character"},
       {"de1lg7wt\xff", "invalid bech32 character"},

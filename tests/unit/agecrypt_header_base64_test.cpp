@@ -1,10 +1,9 @@
-#include "agecrypt/header_base64.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "agecrypt/error.hpp"
+#include "agecrypt/header_base64.hpp"
 
 namespace zarn::agecrypt {
 namespace {
@@ -22,9 +21,13 @@ TEST(HeaderBase64, EncodesUnpaddedStandardAlphabet) {
   struct {
     std::string bytes, text;
   } cases[] = {
-      {"", ""},         {"f", "Zg"},         {"fo", "Zm8"},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"}, {"\xfb\xff", "+/8"}, {std::string(32, '\0'),
-                                                 "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"\xfb\xff", "+/8"},
+      {std::string(32, '\0'), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(header_base64_encode(c.bytes), c.text);

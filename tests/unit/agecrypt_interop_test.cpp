@@ -67,6 +67,7 @@ class AgeInterop : public ::testing::Test {
       ::dup2(out, 1);
       ::dup2(err, 2);
       std::vector<char*> args;
+      args.reserve(argv.size() + 1);
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
       ::execvp(args[0], args.data());
@@ -160,8 +161,7 @@ TEST_F(AgeInterop, TwoRecipientFilesOpenWithEitherIdentity) {
 
   // Written here to both: age opens it with its key, we open it with ours.
   write_file(dir_ / "ours.age", encrypt(plaintext, {ours.recipient, recipient}));
-  ASSERT_EQ(run({"age", "-d", "-i", key.string(), (dir_ / "ours.age").string()},
-                dir_ / "ours.out"),
+  ASSERT_EQ(run({"age", "-d", "-i", key.string(), (dir_ / "ours.age").string()}, dir_ / "ours.out"),
             0)
       << tool_stderr();
   EXPECT_EQ(read_file(dir_ / "ours.out"), plaintext);
@@ -188,8 +188,7 @@ TEST_F(AgeInterop, AgeRejectsWhatWeWouldReject) {
   std::string file = encrypt(sample(100), {recipient});
   file[file.size() - 20] ^= 1;
   write_file(dir_ / "bad.age", file);
-  EXPECT_NE(run({"age", "-d", "-i", key.string(), (dir_ / "bad.age").string()},
-                dir_ / "bad.out"),
+  EXPECT_NE(run({"age", "-d", "-i", key.string(), (dir_ / "bad.age").string()}, dir_ / "bad.out"),
             0);
   EXPECT_THROW(decrypt(file, identity_of(key)), AgeError);
 }

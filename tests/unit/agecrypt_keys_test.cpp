@@ -1,5 +1,3 @@
-#include "agecrypt/keys.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,6 +6,7 @@
 
 #include "agecrypt/bech32.hpp"
 #include "agecrypt/error.hpp"
+#include "agecrypt/keys.hpp"
 
 namespace zarn::agecrypt {
 namespace {
@@ -61,8 +60,8 @@ TEST(Keys, GeneratedIdentitiesDiffer) {
 
 TEST(Keys, IdentityIsReadInEitherCaseAndTrimmed) {
   std::string expected = recipient_of(parse_identity(kIdentity));
-  for (const std::string& text : {kIdentity, lower(kIdentity), "  " + kIdentity + "\n",
-                                  "\t" + lower(kIdentity) + "\r\n"}) {
+  for (const std::string& text :
+       {kIdentity, lower(kIdentity), "  " + kIdentity + "\n", "\t" + lower(kIdentity) + "\r\n"}) {
     EXPECT_EQ(recipient_of(parse_identity(text)), expected) << text;
   }
 }
@@ -121,8 +120,8 @@ TEST(Keys, FindsTheIdentityLineOfAnIdentityFile) {
       {kIdentity, kIdentity},
       {"# only comments\n\n", std::nullopt},
       {"", std::nullopt},
-      {"# " + kIdentity + "\n", std::nullopt},  // commented out
-      {lower(kIdentity) + "\n", std::nullopt},  // the prefix is matched upper-cased
+      {"# " + kIdentity + "\n", std::nullopt},               // commented out
+      {lower(kIdentity) + "\n", std::nullopt},               // the prefix is matched upper-cased
       {kIdentity + "\nAGE-SECRET-KEY-1OTHER\n", kIdentity},  // the first one wins
   };
   for (const auto& c : cases) {

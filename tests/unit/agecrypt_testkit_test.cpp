@@ -16,16 +16,17 @@
 
 #include "agecrypt/age.hpp"
 
-#ifndef ZARN_TESTDATA_DIR
-#define ZARN_TESTDATA_DIR "/work/shared/testdata"
-#endif
-
 namespace zarn::agecrypt {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The test bench defines ZARN_TESTDATA_DIR; without it, shared/ beside the checkout.
+#ifdef ZARN_TESTDATA_DIR
 const fs::path kDir = fs::path(ZARN_TESTDATA_DIR) / "age-testkit";
+#else
+const fs::path kDir = fs::path(__FILE__).parent_path() / "../../../shared/testdata/age-testkit";
+#endif
 
 // Vectors the reference rejects but that our header reading accepts, each for the reason
 // given; the test asserts that they decrypt (to the plaintext the other vectors carry).
@@ -123,8 +124,7 @@ Vector load(const std::string& name) {
     }
     std::string line = all.substr(pos, eol - pos);
     auto colon = line.find(": ");
-    v.keys.emplace(line.substr(0, colon),
-                   colon == std::string::npos ? "" : line.substr(colon + 2));
+    v.keys.emplace(line.substr(0, colon), colon == std::string::npos ? "" : line.substr(colon + 2));
     pos = eol + 1;
   }
   v.body = all.substr(pos);
@@ -206,8 +206,7 @@ class Testkit : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Testkit, Vector) {
   if (GetParam() == "absent") {
-    GTEST_SKIP() << "age conformance vectors not found at " << kDir
-                 << " (shared testdata absent)";
+    GTEST_SKIP() << "age conformance vectors not found at " << kDir << " (shared testdata absent)";
   }
   Vector v = load(GetParam());
   if (!applicable(v)) {
