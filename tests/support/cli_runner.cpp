@@ -389,6 +389,28 @@ void CliEnv::point_at(const std::string& url, const std::string& token) {
   if (!token.empty()) env["ZARN_TOKEN"] = token;
 }
 
+void CliEnv::record_browser() {
+  std::string log = tools_ / "browsed";
+  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log + "'\n";
+  write(tools_ / "browser", script, 0755);
+  env["BROWSER"] = tools_ / "browser";
+}
+
+std::vector<std::string> CliEnv::browsed(size_t at_least) const {
+  const std::string log = tools_ / "browsed";
+  std::vector<std::string> lines;
+  for (auto start = Clock::now();;) {
+    lines.clear();
+    std::string text = exists(log) ? read(log) : "";
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(text.substr(at, nl - at));
+    }
+    if (lines.size() >= at_least || Clock::now() - start > step_timeout) return lines;
+    usleep(20000);
+  }
+}
+
 std::map<std::string, std::string> CliEnv::child_env(
     const std::map<std::string, std::string>& extra, bool terminal) const {
   std::map<std::string, std::string> e;
@@ -398,6 +420,7 @@ std::map<std::string, std::string> CliEnv::child_env(
   e["ZARN_HOME"] = zarn_home;
   e["LANG"] = "C.UTF-8";
   e["TERM"] = terminal ? "xterm-256color" : "dumb";
+  e["BROWSER"] = "true";
   for (const char* name : PASSED_THROUGH) {
     if (const char* v = std::getenv(name)) e[name] = v;
   }

@@ -61,14 +61,16 @@ struct RunSpec {
 /// One temporary home per test and the runs made in it.
 ///
 /// The child's environment is built from scratch: PATH (the test's own), HOME, ZARN_HOME,
-/// LANG=C.UTF-8, TERM (xterm-256color with a terminal, else dumb), the sanitizer option
-/// variables when set, then `env`, then the run's extra variables. Nothing else of the
+/// LANG=C.UTF-8, TERM (xterm-256color with a terminal, else dumb), BROWSER=true (so no
+/// test opens a real browser), the sanitizer option variables when set, then `env`, then
+/// the run's extra variables. Nothing else of the
 /// developer's environment (ZARN_*, HALVORY_*, NO_COLOR, proxies, BROWSER) leaks in.
 /// A run past its time limit, or a step whose text never comes, is killed with its whole
 /// process group and fails the test with what was captured.
 class CliEnv {
  private:
-  TempDir dir_;  // first: home is made from it
+  TempDir dir_;    // first: home is made from it
+  TempDir tools_;  // the bench's own files (stubs, logs), kept out of home
 
  public:
   CliEnv();
@@ -85,6 +87,12 @@ class CliEnv {
   /// Sets ZARN_URL (and ZARN_TOKEN when a token is given) for every run, so the built-in
   /// environment talks to that instance.
   void point_at(const std::string& url, const std::string& token = "");
+
+  /// Sets BROWSER to a stub that records every address it is asked to open.
+  void record_browser();
+  /// The addresses the stub recorded, in order. The program starts a browser detached, so
+  /// this waits (up to step_timeout) until at least `at_least` are there.
+  std::vector<std::string> browsed(size_t at_least = 1) const;
 
   /// zarn with these arguments; standard input from `input` through a pipe.
   RunResult run(const std::vector<std::string>& args, const std::string& input = "") const;

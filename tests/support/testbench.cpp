@@ -1,7 +1,10 @@
 #include "support/testbench.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +77,23 @@ std::string find_program(const std::string& name, const std::string& path_value)
 bool have_program(const char* name) {
   const char* path = std::getenv("PATH");
   return !find_program(name, path ? path : "/usr/local/bin:/usr/bin:/bin").empty();
+}
+
+std::string unreachable_url() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);  // bound but never listening: connecting is refused even before this
+  if (port == 0) throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+  return "http://127.0.0.1:" + std::to_string(port);
 }
 
 void remove_tree(const std::string& path) {

@@ -16,6 +16,10 @@ bool have_program(const char* name);
 /// The full path of an executable on the given PATH value, "" when none.
 std::string find_program(const std::string& name, const std::string& path_value);
 
+/// "http://127.0.0.1:PORT" for a port nothing listens on (just released), for
+/// connection-refused cases.
+std::string unreachable_url();
+
 /// Removes a file or a directory tree, making unreadable directories readable on the way;
 /// never follows symbolic links. Missing paths are fine.
 void remove_tree(const std::string& path);

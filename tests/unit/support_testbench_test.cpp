@@ -19,6 +19,7 @@
 
 #include "fake_instance.hpp"
 #include "support/cli_runner.hpp"
+#include "support/http.hpp"
 #include "support/testbench.hpp"
 
 namespace zarn::testing {
@@ -408,6 +409,65 @@ TEST(FakeInstance, StreamWithGapsAndAnAbortedStream) {
   EXPECT_TRUE(c.closed());
 }
 
+// The client the program uses (libcurl) sees each event before the server makes the next.
+TEST(FakeInstance, StreamsReachTheProgramsHttpClient) {
+  FakeInstance fake;
+  std::mutex mu;
+  std::condition_variable cv;
+  int lines_seen = 0;
+  bool starved = false;
+  int made = 0;
+  Reply r = Reply::stream({});
+  r.sse_source = [&](std::string& chunk) {
+    if (made == 3) return false;
+    std::unique_lock<std::mutex> lock(mu);
+    // Each event is two lines (data and the blank one).
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return lines_seen >= 2 * made; })) {
+      starved = true;
+    }
+    chunk = Reply::event("delta", {{"text", std::to_string(made++)}});
+    return true;
+  };
+  fake.on("POST", "/api/agents/*/playground/stream", r);
+  Reply cut = Reply::stream({"event: delta\n", "data: {}\n\n"});
+  cut.sse_abort = true;
+  fake.on("POST", "/cut", cut);
+
+  support::HttpClient http(fake.url(), 10);
+  support::HttpRequest req;
+  req.method = "POST";
+  req.path = "/api/agents/triage/playground/stream";
+  req.body = R"({"message":"hi"})";
+  req.content_type = "application/json";
+  req.headers = {{"Accept", "text/event-stream"}};
+  std::vector<std::string> lines;
+  auto res = http.stream(
+      req,
+      [&](std::string_view line) {
+        lines.emplace_back(line);
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (!line.empty() && line.substr(0, 5) == "event") return true;
+          ++lines_seen;
+        }
+        cv.notify_all();
+        return true;
+      },
+      5, 10);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_FALSE(starved);
+  EXPECT_THAT(lines, ElementsAre("event: delta", "data: {\"text\":\"0\"}", "", "event: delta",
+                                 "data: {\"text\":\"1\"}", "", "event: delta",
+                                 "data: {\"text\":\"2\"}", ""));
+  EXPECT_EQ(fake.last("POST", "/api/agents/*/playground/stream").header("accept"),
+            "text/event-stream");
+
+  req.path = "/cut";
+  EXPECT_THROW(http.stream(
+                   req, [](std::string_view) { return true; }, 5, 10),
+               support::TransportError);
+}
+
 TEST(FakeInstance, RecordsConcurrentRequests) {
   FakeInstance fake;
   std::atomic<int> inside{0}, most{0};
@@ -506,7 +566,8 @@ TEST_F(Runner, BuildsTheEnvironmentFromScratch) {
   EXPECT_THAT(r.out, Not(HasSubstr("leaked")));
   EXPECT_THAT(r.out, Not(HasSubstr("NO_COLOR")));
   EXPECT_THAT(r.out, Not(HasSubstr("PROXY")));
-  EXPECT_THAT(r.out, Not(HasSubstr("BROWSER")));
+  EXPECT_THAT(r.out, Not(HasSubstr("firefox")));
+  EXPECT_THAT(r.out, HasSubstr("BROWSER=true\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("LANG=")));
   EXPECT_THAT(r.out, HasSubstr("HOME=" + cli.home + "\n"));
   EXPECT_THAT(r.out, HasSubstr("ZARN_HOME=" + cli.home + "/.zarn\n"));
@@ -653,6 +714,26 @@ TEST_F(Runner, ATerminalOnStandardInputOnly) {
   r = cli.run_program(spec);
   EXPECT_EQ(r.out, "out-tty\n");
   EXPECT_EQ(r.err, "err-pipe\n");
+}
+
+TEST_F(Runner, RecordsWhatABrowserWasAskedToOpen) {
+  cli.record_browser();
+  EXPECT_TRUE(cli.browsed(0).empty());
+  // Started late in a session of its own, as a program opens a browser.
+  auto r = sh(
+      "setsid sh -c 'sleep 0.2; $BROWSER \"https://x.test/device?code=AB CD\"' "
+      "</dev/null >/dev/null 2>&1 & $BROWSER https://x.test/first");
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_THAT(cli.browsed(2),
+              ElementsAre("https://x.test/first", "https://x.test/device?code=AB CD"));
+  EXPECT_FALSE(cli.exists("browsed"));  // kept out of the home
+}
+
+TEST(Bench, AnUnreachableUrlRefusesConnections) {
+  std::string url = unreachable_url();
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
+  Conn c(std::stoi(url.substr(url.rfind(':') + 1)));
+  EXPECT_FALSE(c.ok());
 }
 
 TEST(Files, HelpersUnderTheHome) {
