@@ -117,6 +117,13 @@ TEST_F(AgeInterop, KeysAgreeBothWays) {
   ASSERT_EQ(run({"age-keygen", "-y", (dir_ / "ours.key").string()}, dir_ / "y.out"), 0)
       << tool_stderr();
   EXPECT_EQ(trim_ascii(read_file(dir_ / "y.out")), ours.recipient);
+  // ... and age decrypts with it.
+  write_file(dir_ / "ours.age", encrypt("for our own key", {ours.recipient}));
+  ASSERT_EQ(run({"age", "-d", "-i", (dir_ / "ours.key").string(), (dir_ / "ours.age").string()},
+                dir_ / "ours.out"),
+            0)
+      << tool_stderr();
+  EXPECT_EQ(read_file(dir_ / "ours.out"), "for our own key");
 }
 
 TEST_F(AgeInterop, AgeDecryptsWhatWeEncrypt) {
