@@ -1,0 +1,134 @@
+// `zarn audit verify` through argv, stdio and the exit status.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "auditchain/canonical.hpp"
+#include "auditchain/issue.hpp"
+#include "auditchain/records.hpp"
+#include "support/cli_runner.hpp"
+#include "support/zip.hpp"
+
+namespace zarn::testing {
+namespace {
+
+namespace ac = zarn::auditchain;
+using Json = nlohmann::ordered_json;
+
+const std::string KEY = "k";
+const std::string SEED(32, '\x05');
+
+class AuditVerifyCli : public ::testing::Test {
+ protected:
+  CliEnv env;
+  ac::IssuedBundle b;
+
+  void SetUp() override {
+    ac::ChainWriter w(KEY);
+    ac::BundleContent c;
+    for (int i = 0; i < 4; ++i)
+      c.live.push_back(w.row("ticket.update", ac::Value("me"), ac::Value::object()));
+    c.live.push_back(w.checkpoint("2026-02-20T10:00:00Z"));
+    b = ac::issue_bundle(c, KEY, SEED);
+  }
+  std::string write(const std::string& name = "b.zip") {
+    ac::write_bundle(env.path(name), b);
+    return name;
+  }
+};
+
+TEST_F(AuditVerifyCli, IntactBundleTextReport) {
+  auto r = env.run({"audit", "verify", write()});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find("bundle       b.zip\n"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("rows         5 live (#1–5), head "), std::string::npos) << r;
+  EXPECT_NE(r.out.find("checkpoints  1, last #5 at 2026-02-20T10:00:00Z\n"), std::string::npos);
+  EXPECT_NE(r.out.find("signatures   0 valid, 0 invalid, 2 not checked (pass --local-key on the "
+                       "Halvory host to check them)\n"),
+            std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("result       INTACT\n")) << r;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(AuditVerifyCli, FailedBundleExitsTwoWithFindings) {
+  b.rows += "not a row\n";
+  auto r = env.run({"audit", "verify", write()});
+  EXPECT_EQ(r.status, 2) << r;
+  EXPECT_NE(r.out.find("result       FAILED — 2 finding(s)\n"
+                       "  edited     line 6 of audit.jsonl is not an audit row — the file was altered\n"
+                       "  manifest   audit.jsonl is not the file this bundle was issued with\n"),
+            std::string::npos)
+      << r;
+}
+
+TEST_F(AuditVerifyCli, JsonForAnyFormatButTable) {
+  write();
+  for (const char* fmt : {"json", "yaml"}) {
+    auto r = env.run({"audit", "verify", "b.zip", "-o", fmt});
+    EXPECT_EQ(r.status, 0) << r;
+    Json j = Json::parse(r.out);
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["live_rows"], 5);
+    EXPECT_TRUE(r.out.starts_with("{\n  \"anchor\": null,\n")) << r.out;
+  }
+  auto r = env.run_with_env({"audit", "verify", "b.zip"}, {{"ZARN_OUTPUT", "json"}});
+  EXPECT_EQ(Json::parse(r.out)["attestation"]["state"], "unpinned");
+}
+
+TEST_F(AuditVerifyCli, RequireSignaturesWithoutAKeyFails) {
+  auto r = env.run({"audit", "verify", write(), "--require-signatures", "-o", "json"});
+  EXPECT_EQ(r.status, 2) << r;
+  Json j = Json::parse(r.out);
+  EXPECT_EQ(j["findings"][0]["kind"], "unsigned");
+}
+
+TEST_F(AuditVerifyCli, PublishedKeys) {
+  write();
+  std::string fp = b.manifest["attestation"]["fingerprint"].str();
+  env.write("keys.json", R"({"keys":[{"fingerprint":")" + fp + R"(","kid":"k1","status":"revoked","revoked_at":"2026-01-01"}]})");
+  auto r = env.run({"audit", "verify", "b.zip", "--audit-keys", "keys.json"});
+  EXPECT_EQ(r.status, 2) << r;
+  EXPECT_NE(r.out.find("attestation  revoked — signed by key k1, revoked at 2026-01-01\n"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("  revoked    signed by key k1, revoked at 2026-01-01\n"), std::string::npos) << r;
+
+  env.write("null.json", "null");
+  auto n = env.run({"audit", "verify", "b.zip", "--audit-keys", "null.json"});
+  EXPECT_EQ(n.status, 0) << n;  // null: no keys given
+
+  env.write("bad.json", "{nope");
+  auto bad = env.run({"audit", "verify", "b.zip", "--audit-keys", "bad.json"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "zarn: error: --audit-keys: bad.json cannot be read as JSON (not JSON)\n");
+  auto gone = env.run({"audit", "verify", "b.zip", "--audit-keys", "gone.json"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, "zarn: error: --audit-keys: gone.json cannot be read as JSON (unreadable file)\n");
+}
+
+TEST_F(AuditVerifyCli, UnreadableBundlesExitOne) {
+  env.write("text.zip", "not a zip");
+  auto r = env.run({"audit", "verify", "text.zip"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zarn: error: text.zip: not a readable zip file: file is not a zip file\n");
+  EXPECT_EQ(r.out, "");
+  {
+    support::ZipWriter z(env.path("empty.zip"));
+    z.add("other", "x");
+    z.close();
+  }
+  auto e = env.run({"audit", "verify", "empty.zip"});
+  EXPECT_EQ(e.status, 1);
+  EXPECT_EQ(e.err,
+            "zarn: error: empty.zip: not a Halvory audit evidence bundle (no manifest.json / "
+            "audit.jsonl)\n");
+}
+
+TEST_F(AuditVerifyCli, LocalKeyHasNoVaultHere) {
+  auto r = env.run({"audit", "verify", write(), "--local-key"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zarn: error: --local-key reads the instance's vault: run it on the Oskavel server, or "
+            "check the bundle without it\n");
+}
+
+}  // namespace
+}  // namespace zarn::testing
