@@ -112,14 +112,17 @@ std::optional<HeaderSpan> _locate_header(std::string_view buf, bool ended) {
   return HeaderSpan{dashes_end, eol + 1};
 }
 
+// The line split at single spaces, stopping at three pieces: a stanza is read only when it
+// has exactly two, and a hostile line of spaces must not become a million pieces.
 std::vector<std::string_view> _split_spaces(std::string_view line) {
   std::vector<std::string_view> out;
-  while (true) {
+  while (out.size() < 3) {
     auto sp = line.find(' ');
     out.push_back(line.substr(0, sp));
-    if (sp == std::string_view::npos) return out;
+    if (sp == std::string_view::npos) break;
     line.remove_prefix(sp + 1);
   }
+  return out;
 }
 
 // Tries one stanza piece (the text after "-> "); true with file_key set when it unwraps.
