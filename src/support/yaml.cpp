@@ -5,12 +5,13 @@
 // after a bare scalar. libyaml's own emitter differs in those places (empty
 // keys, where long double-quoted texts break, document end markers), so the
 // block structure and scalar styles are written here; the reader is libyaml's.
+#include "support/yaml.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "support/yaml.hpp"
 #include "support/yaml_resolve.hpp"
 
 namespace zarn::support {
@@ -45,7 +46,7 @@ std::u32string _decode(std::string_view s) {
       ok = cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
     }
     if (!ok) {
-      out += 0xFFFD;
+      out += char32_t{0xFFFD};
       ++i;
       continue;
     }
@@ -73,7 +74,7 @@ void _append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-struct _Analysis {
+struct Analysis {
   bool empty = false;
   bool multiline = false;
   bool allow_block_plain = true;
@@ -81,20 +82,20 @@ struct _Analysis {
   bool allow_block = true;
 };
 
-// PyYAML's analyze_scalar for block context, with one change: NEL, LS and PS
-// count as special characters. PyYAML writes them raw, and a YAML reader then
-// folds them (NEL into a space or a line feed), so the text would not read
-// back the same; escaped in double quotes it does.
-_Analysis _analyze(const std::u32string& s) {
-  _Analysis a;
+// PyYAML's analyze_scalar for block context, with one change: NEL (U+0085)
+// counts as a special character. PyYAML writes it raw, and a YAML 1.1 reader
+// then takes it for a line break (folding it into a space or a line feed), so
+// the text would not read back the same; escaped in double quotes it does.
+Analysis _analyze(const std::u32string& s) {
+  Analysis a;
   if (s.empty()) {
     a.empty = true;
     a.allow_block = false;
     return a;
   }
   bool block_indicators = false, line_breaks = false, special = false;
-  bool leading_space = false, leading_break = false, trailing_space = false,
-       trailing_break = false, break_space = false, space_break = false;
+  bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false,
+       break_space = false, space_break = false;
   auto starts = [&](const char32_t* p) { return s.compare(0, 3, p) == 0; };
   if (starts(U"---") || starts(U"...")) block_indicators = true;
   bool preceded_by_ws = true;
@@ -115,8 +116,7 @@ _Analysis _analyze(const std::u32string& s) {
     if (!(ch == U'\n' || (ch >= 0x20 && ch <= 0x7E))) {
       bool printable = (ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD) ||
                        (ch >= 0x10000 && ch < 0x10FFFF);
-      if (!printable || ch == 0xFEFF || ch == 0x2028 || ch == 0x2029) special = true;
-      if (ch == 0x85) special = true;
+      if (!printable || ch == 0xFEFF) special = true;  // NEL too: it is not in the ranges
     }
     if (ch == U' ') {
       if (i == 0) leading_space = true;
@@ -147,11 +147,11 @@ _Analysis _analyze(const std::u32string& s) {
   return a;
 }
 
-enum class _Style { Plain, Single, Double, Literal };
+enum class Style { Plain, Single, Double, Literal };
 
 // A scalar as the serializer hands it over: its text, whether the plain form
 // reads back as the same type, and whether a literal block was asked for.
-struct _Scalar {
+struct Scalar {
   std::u32string text;
   bool plain_implicit;
   bool literal;
@@ -169,7 +169,7 @@ std::string _float_text(double d) {
   return v;
 }
 
-class _Emitter {
+class Emitter {
  public:
   std::string out;
 
@@ -223,24 +223,24 @@ class _Emitter {
         break;
       case Json::value_t::string: {
         const auto& s = v.get_ref<const std::string&>();
-        scalar(_Scalar{_decode(s), yaml_resolve_plain(s) == YamlImplicit::Str,
-                       s.find('\n') != std::string::npos});
+        scalar(Scalar{_decode(s), yaml_resolve_plain(s) == YamlImplicit::Str,
+                      s.find('\n') != std::string::npos});
         break;
       }
       case Json::value_t::boolean:
-        scalar(_Scalar{v.get<bool>() ? U"true" : U"false", true, false});
+        scalar(Scalar{v.get<bool>() ? U"true" : U"false", true, false});
         break;
       case Json::value_t::number_integer:
-        scalar(_Scalar{_decode(std::to_string(v.get<int64_t>())), true, false});
+        scalar(Scalar{_decode(std::to_string(v.get<int64_t>())), true, false});
         break;
       case Json::value_t::number_unsigned:
-        scalar(_Scalar{_decode(std::to_string(v.get<uint64_t>())), true, false});
+        scalar(Scalar{_decode(std::to_string(v.get<uint64_t>())), true, false});
         break;
       case Json::value_t::number_float:
-        scalar(_Scalar{_decode(_float_text(v.get<double>())), true, false});
+        scalar(Scalar{_decode(_float_text(v.get<double>())), true, false});
         break;
       default:  // null; also discarded and binary values, which JSON text cannot carry
-        scalar(_Scalar{U"null", true, false});
+        scalar(Scalar{U"null", true, false});
         break;
     }
   }
@@ -265,10 +265,12 @@ class _Emitter {
     increase_indent(false, false);
     for (const auto& [key, value] : v.items()) {
       write_indent();
-      _Scalar k{_decode(key), yaml_resolve_plain(key) == YamlImplicit::Str,
-                key.find('\n') != std::string::npos};
-      _Analysis a = _analyze(k.text);
-      if (k.text.size() < 128 && !a.empty && !a.multiline) {
+      Scalar k{_decode(key), yaml_resolve_plain(key) == YamlImplicit::Str,
+               key.find('\n') != std::string::npos};
+      Analysis a = _analyze(k.text);
+      // PyYAML counts the key's tag ("!!str", even though it is never written)
+      // into the 128 characters a simple key may have.
+      if (k.text.size() + 5 < 128 && !a.empty && !a.multiline) {
         root_ctx_ = false;
         mapping_ctx_ = simple_key_ctx_ = true;
         scalar(k, &a);
@@ -287,27 +289,35 @@ class _Emitter {
     pop_indent();
   }
 
-  _Style choose_style(const _Scalar& s, const _Analysis& a) const {
+  Style choose_style(const Scalar& s, const Analysis& a) const {
     if (!s.literal && s.plain_implicit && !(simple_key_ctx_ && (a.empty || a.multiline)) &&
         a.allow_block_plain)
-      return _Style::Plain;
+      return Style::Plain;
     if (s.literal) {
-      if (!simple_key_ctx_ && a.allow_block) return _Style::Literal;
-      return _Style::Double;
+      if (!simple_key_ctx_ && a.allow_block) return Style::Literal;
+      return Style::Double;
     }
-    if (a.allow_single_quoted && !(simple_key_ctx_ && a.multiline)) return _Style::Single;
-    return _Style::Double;
+    if (a.allow_single_quoted && !(simple_key_ctx_ && a.multiline)) return Style::Single;
+    return Style::Double;
   }
 
-  void scalar(const _Scalar& s, const _Analysis* given = nullptr) {
-    _Analysis a = given ? *given : _analyze(s.text);
+  void scalar(const Scalar& s, const Analysis* given = nullptr) {
+    Analysis a = given ? *given : _analyze(s.text);
     increase_indent(true, false);
     bool split = !simple_key_ctx_;
     switch (choose_style(s, a)) {
-      case _Style::Plain: write_plain(s.text, split); break;
-      case _Style::Single: write_single_quoted(s.text, split); break;
-      case _Style::Double: write_double_quoted(s.text, split); break;
-      case _Style::Literal: write_literal(s.text); break;
+      case Style::Plain:
+        write_plain(s.text, split);
+        break;
+      case Style::Single:
+        write_single_quoted(s.text, split);
+        break;
+      case Style::Double:
+        write_double_quoted(s.text, split);
+        break;
+      case Style::Literal:
+        write_literal(s.text);
+        break;
     }
     pop_indent();
   }
@@ -386,7 +396,7 @@ class _Emitter {
     for (size_t end = 0; end <= t.size(); ++end) {
       char32_t ch = end < t.size() ? t[end] : NONE;
       if (spaces) {
-        if (ch == NONE || ch != U' ') {
+        if (ch != U' ') {
           if (start + 1 == end && column_ > BEST_WIDTH && split && start != 0 && end != t.size())
             write_indent();
           else
@@ -420,22 +430,38 @@ class _Emitter {
 
   static std::string escape(char32_t ch) {
     switch (ch) {
-      case 0x00: return "\\0";
-      case 0x07: return "\\a";
-      case 0x08: return "\\b";
-      case 0x09: return "\\t";
-      case 0x0A: return "\\n";
-      case 0x0B: return "\\v";
-      case 0x0C: return "\\f";
-      case 0x0D: return "\\r";
-      case 0x1B: return "\\e";
-      case U'"': return "\\\"";
-      case U'\\': return "\\\\";
-      case 0x85: return "\\N";
-      case 0xA0: return "\\_";
-      case 0x2028: return "\\L";
-      case 0x2029: return "\\P";
-      default: break;
+      case 0x00:
+        return "\\0";
+      case 0x07:
+        return "\\a";
+      case 0x08:
+        return "\\b";
+      case 0x09:
+        return "\\t";
+      case 0x0A:
+        return "\\n";
+      case 0x0B:
+        return "\\v";
+      case 0x0C:
+        return "\\f";
+      case 0x0D:
+        return "\\r";
+      case 0x1B:
+        return "\\e";
+      case U'"':
+        return "\\\"";
+      case U'\\':
+        return "\\\\";
+      case 0x85:
+        return "\\N";
+      case 0xA0:
+        return "\\_";
+      case 0x2028:
+        return "\\L";
+      case 0x2029:
+        return "\\P";
+      default:
+        break;
     }
     char buf[16];
     if (ch <= 0xFF)
@@ -517,7 +543,7 @@ class _Emitter {
 }  // namespace
 
 std::string yaml_dump(const Json& value) {
-  _Emitter e;
+  Emitter e;
   e.document(value);
   return std::move(e.out);
 }

@@ -1,5 +1,7 @@
 #include "support/yaml_resolve.hpp"
 
+#include <locale.h>
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -7,14 +9,13 @@
 #include <cstdlib>
 #include <limits>
 #include <vector>
-#include <locale.h>
 
 namespace zarn::support {
 namespace {
 
 // Hand-written matchers for PyYAML's resolver expressions: std::regex is slow
 // and recurses per character, which a long scalar would turn into a crash.
-struct _Cur {
+struct Cursor {
   std::string_view s;
   size_t i = 0;
   bool end() const { return i >= s.size(); }
@@ -37,7 +38,7 @@ bool _digit(char c) { return c >= '0' && c <= '9'; }
 bool _digit_(char c) { return _digit(c) || c == '_'; }
 
 // (?::[0-5]?[0-9])+ : one or more base-60 groups.
-bool _sexagesimal_groups(_Cur& c) {
+bool _sexagesimal_groups(Cursor& c) {
   int groups = 0;
   while (c.eat(':')) {
     size_t start = c.i;
@@ -52,7 +53,7 @@ bool _sexagesimal_groups(_Cur& c) {
 }
 
 // (?:[eE][-+][0-9]+)? then the end of the text.
-bool _exponent_end(_Cur& c) {
+bool _exponent_end(Cursor& c) {
   if (c.eat('e') || c.eat('E')) {
     if (!c.sign()) return false;
     if (c.run(_digit) == 0) return false;
@@ -62,14 +63,14 @@ bool _exponent_end(_Cur& c) {
 
 bool _is_int(std::string_view s) {
   {  // [-+]?0b[0-1_]+
-    _Cur c{s};
+    Cursor c{s};
     c.sign();
-    if (c.eat('0') && c.eat('b') && c.run([](char ch) { return ch == '0' || ch == '1' || ch == '_'; }) &&
-        c.end())
+    if (c.eat('0') && c.eat('b') &&
+        c.run([](char ch) { return ch == '0' || ch == '1' || ch == '_'; }) && c.end())
       return true;
   }
   {  // [-+]?0x[0-9a-fA-F_]+
-    _Cur c{s};
+    Cursor c{s};
     c.sign();
     if (c.eat('0') && c.eat('x') &&
         c.run([](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) || ch == '_'; }) &&
@@ -77,13 +78,14 @@ bool _is_int(std::string_view s) {
       return true;
   }
   {  // [-+]?0[0-7_]+
-    _Cur c{s};
+    Cursor c{s};
     c.sign();
-    if (c.eat('0') && c.run([](char ch) { return (ch >= '0' && ch <= '7') || ch == '_'; }) && c.end())
+    if (c.eat('0') && c.run([](char ch) { return (ch >= '0' && ch <= '7') || ch == '_'; }) &&
+        c.end())
       return true;
   }
   {  // [-+]?(?:0|[1-9][0-9_]*) and [-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+
-    _Cur c{s};
+    Cursor c{s};
     c.sign();
     if (c.eat('0')) return c.end();
     if (c.end() || c.peek() < '1' || c.peek() > '9') return false;
@@ -95,7 +97,7 @@ bool _is_int(std::string_view s) {
 
 bool _is_float(std::string_view s) {
   {  // [-+]?[0-9][0-9_]*\.[0-9_]*(?:[eE][-+][0-9]+)?
-    _Cur c{s};
+    Cursor c{s};
     c.sign();
     if (_digit(c.peek())) {
       c.run(_digit_);
@@ -106,14 +108,14 @@ bool _is_float(std::string_view s) {
     }
   }
   {  // \.[0-9][0-9_]*(?:[eE][-+][0-9]+)?
-    _Cur c{s};
+    Cursor c{s};
     if (c.eat('.') && _digit(c.peek())) {
       c.run(_digit_);
       if (_exponent_end(c)) return true;
     }
   }
   {  // [-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*
-    _Cur c{s};
+    Cursor c{s};
     c.sign();
     if (_digit(c.peek())) {
       c.run(_digit_);
@@ -130,7 +132,7 @@ bool _is_float(std::string_view s) {
 }
 
 bool _is_timestamp(std::string_view s) {
-  _Cur c{s};
+  Cursor c{s};
   auto digits = [&](size_t lo, size_t hi) {
     size_t n = c.run(_digit);
     return n >= lo && n <= hi;
@@ -202,8 +204,16 @@ bool _parse_double(const std::string& t, double& out) {
 YamlImplicit yaml_resolve_plain(std::string_view s) {
   if (s.empty()) return YamlImplicit::Null;
   switch (s[0]) {
-    case 'y': case 'Y': case 'n': case 'N': case 't': case 'T':
-    case 'f': case 'F': case 'o': case 'O': {
+    case 'y':
+    case 'Y':
+    case 'n':
+    case 'N':
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+    case 'o':
+    case 'O': {
       // Case-exact, as PyYAML's expression: yes, Yes and YES but not yEs.
       static const char* const words[] = {"yes",  "Yes",  "YES",  "no",    "No",    "NO",
                                           "true", "True", "TRUE", "false", "False", "FALSE",
@@ -219,9 +229,19 @@ YamlImplicit yaml_resolve_plain(std::string_view s) {
       return s == "<<" ? YamlImplicit::Merge : YamlImplicit::Str;
     case '=':
       return s.size() == 1 ? YamlImplicit::Value : YamlImplicit::Str;
-    case '-': case '+': case '.':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
+    case '-':
+    case '+':
+    case '.':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       // PyYAML tries float, then int, then timestamp.
       if (_is_float(s)) return YamlImplicit::Float;
       if (s[0] != '.' && _is_int(s)) return YamlImplicit::Int;
@@ -262,7 +282,8 @@ bool yaml_read_int(std::string_view text, Json& out) {
     size_t start = 0;
     while (true) {
       size_t colon = d.find(':', start);
-      std::string_view part = d.substr(start, colon == std::string_view::npos ? d.npos : colon - start);
+      std::string_view part =
+          d.substr(start, colon == std::string_view::npos ? d.npos : colon - start);
       unsigned __int128 group = 0;
       bool group_big = false;
       if (!_accumulate(part, 10, group, group_big)) return false;
