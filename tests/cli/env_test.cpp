@@ -1,6 +1,8 @@
 // `zarn env` and the state files.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/cli_runner.hpp"
 
 namespace zarn::testing {
