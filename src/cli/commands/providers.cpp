@@ -1,9 +1,303 @@
-// Providers, models, guardrails and secrets.
+// Providers, models, guardrails and secrets. Secret values and API keys are
+// only ever written: read by _read_secret, sent once, wiped.
+#include <openssl/crypto.h>
+
+#include "cli/fields.hpp"
 #include "cli/frame.hpp"
 #include "cli/registry.hpp"
 
 namespace zarn::cli {
+namespace {
 
-void register_providers(Parser&) {}
+void _wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+// Wipes the secret in a request body once it has been sent.
+struct _SecretBody {
+  Json body = Json::object();
+  std::string key;
+  ~_SecretBody() {
+    if (!key.empty() && body.contains(key) && body[key].is_string())
+      _wipe(body[key].get_ref<std::string&>());
+  }
+};
+
+std::string _enabled_word(const Json& v) {
+  return v.is_null() || v == Json(true) ? "enabled" : "disabled";
+}
+
+// ---- providers --------------------------------------------------------------------
+
+int cmd_providers_list(Args& args) {
+  return _run(args, [&](Session& s) {
+    Json resp = s.get("/api/llm/providers");
+    Json health = Json::object();
+    auto h = s.request_raw("GET", "/api/llm/provider-health");
+    Json hb;
+    if (h.status == 200 && support::try_parse_json(h.body, hb) && member(hb, "providers").is_object())
+      health = hb["providers"];
+    const Json& providers = member(resp, "providers");
+    std::vector<Row> rows;
+    for (const auto& name : sorted_keys(providers)) {
+      const Json& pv = providers[name];
+      const Json& hv = member(health, name);
+      Json hs = hv.is_string() ? hv : first_filled(hv, {"state", "status"});
+      std::string hw = blank(hs) ? "-" : safe_text(py_text(hs), false);
+      rows.push_back({name, member(pv, "kind"), member(pv, "default_model"), member(pv, "base_url"),
+                      state(_enabled_word(member(pv, "enabled"))), state(hw)});
+    }
+    emit(_fmt(args), resp, {"name", "kind", "model", "base url", "state", "health"}, rows);
+    return EXIT_OK;
+  });
+}
+
+int cmd_providers_test(Args& args) {
+  std::string name = args.str("name");
+  return _run(args, [&](Session& s) {
+    Req req;
+    req.not_found = "no such provider '" + name + "'";
+    Json resp = s.post("/api/llm/providers/" + q(name) + "/test", Json::object(), req);
+    bool ok = resp.is_object() && resp.contains("ok") ? truthy(resp["ok"])
+                                                      : truthy(member(resp, "success"));
+    emit(_fmt(args), resp, {"provider", "result", "model", "latency ms", "detail"},
+         {{name, paint(ok ? "pass" : "fail", ok ? "green" : "red"), member(resp, "model"),
+           member(resp, "latency_ms"), first_filled(resp, {"error", "detail", "reply"})}});
+    return ok ? EXIT_OK : EXIT_ERROR;
+  });
+}
+
+int cmd_providers_add(Args& args) {
+  std::string name = args.str("name");
+  _SecretBody sb;
+  Json& body = sb.body;
+  const std::pair<const char*, const char*> FIELDS[] = {{"kind", "kind"},
+                                                        {"base_url", "base_url"},
+                                                        {"default_model", "model"},
+                                                        {"display_name", "display_name"},
+                                                        {"about", "about"}};
+  for (auto [key, opt] : FIELDS)
+    if (!args.str(opt).empty()) body[key] = args.str(opt);
+  bool with_key = args.flag("api_key_stdin") || args.flag("prompt_key");
+  if (with_key) {
+    sb.key = "api_key";
+    std::string secret = _read_secret("API key for provider " + name + ": ",
+                                      args.flag("api_key_stdin"));
+    body["api_key"] = secret;
+    _wipe(secret);
+  }
+  return _run(args, [&](Session& s) {
+    std::string path = "/api/llm/providers/" + q(name);
+    auto existing = s.request_raw("GET", path);
+    if (existing.status == 200 && !args.flag("replace")) {
+      throw CliError("provider '" + name + "' exists — pass --replace to overwrite it",
+                     EXIT_INVALID);
+    }
+    s.put(path, body);
+    note("provider " + name + " saved (" + args.str("kind") + ")" +
+         (with_key ? " with an API key (stored sealed, not shown)" : ""));
+    return EXIT_OK;
+  });
+}
+
+// ---- models ---------------------------------------------------------------------------
+
+std::string _price(const Json& m) {
+  const Json& dp = member(m, "default_pricing");
+  const Json& pr = blank(dp) ? member(m, "pricing") : dp;
+  const Json& in = member(pr, "input");
+  if (in.is_null()) return "-";
+  return py_text(in) + "/" + py_text(member(pr, "output"));
+}
+
+int cmd_models_list(Args& args) {
+  std::string provider = args.str("provider");
+  long long limit = args.integer("limit", 100);
+  size_t cap = limit > 0 ? static_cast<size_t>(limit) : 0;
+  return _run(args, [&](Session& s) {
+    Json models = Json::array();
+    if (!provider.empty()) {
+      Req req;
+      req.not_found = "no such provider '" + provider + "'";
+      Json resp = s.get("/api/llm/providers/" + q(provider) + "/models", req);
+      if (member(resp, "models").is_array()) models = resp["models"];
+    } else {
+      std::string token;
+      for (;;) {
+        Req req;
+        if (!token.empty()) req.params["page_token"] = token;
+        Json page = s.get("/api/llm/models", req);
+        const Json& got = member(page, "models");
+        if (got.is_array())
+          for (const auto& m : got) models.push_back(m);
+        const Json& next = member(page, "next_page_token");
+        token = blank(next) ? "" : py_text(next);
+        if (token.empty() || models.size() >= cap) break;
+      }
+    }
+    Json kept = Json::array();
+    for (size_t i = 0; i < models.size() && i < cap; ++i) kept.push_back(models[i]);
+    std::vector<Row> rows;
+    for (const auto& raw : kept) {
+      Json m = raw.is_string() ? Json{{"name", raw}} : raw;
+      rows.push_back({first_filled(m, {"name", "id"}), first_filled(m, {"publisher", "provider_type"}),
+                      member(m, "max_input_tokens"), _price(m)});
+    }
+    emit(_fmt(args), Json{{"models", kept}}, {"model", "publisher", "context", "$/Mtok in/out"},
+         rows);
+    return EXIT_OK;
+  });
+}
+
+// ---- guardrails -----------------------------------------------------------------------
+
+int cmd_guardrails_list(Args& args) {
+  return _run(args, [&](Session& s) {
+    Json resp = s.get("/api/guardrails");
+    const Json& rails = member(resp, "guardrails");
+    std::vector<Row> rows;
+    for (const auto& name : sorted_keys(rails)) {
+      const Json& g = rails[name];
+      const Json& mode = member(g, "mode");
+      std::string mw = blank(mode) ? "enforce" : safe_text(py_text(mode), false);
+      const Json& stages = member(g, "stages");
+      Json where = !blank(stages) ? Json(join_list(stages, ",")) : member(g, "direction");
+      rows.push_back({name, member(g, "kind"), state(mw), member(g, "action"), where,
+                      state(_enabled_word(member(g, "enabled")))});
+    }
+    emit(_fmt(args), resp, {"name", "kind", "mode", "action", "stages", "state"}, rows);
+    return EXIT_OK;
+  });
+}
+
+int cmd_guardrails_test(Args& args) {
+  Json body = {{"text", _text_arg(args.str("text"))},
+               {"agent", args.str("agent", "copilot")},
+               {"direction", args.str("direction", "input")}};
+  return _run(args, [&](Session& s) {
+    Json resp = s.post("/api/guardrails/preview", body);
+    bool blocked = truthy(member(resp, "blocked"));
+    std::string fmt = _fmt(args);
+    if (fmt == "json" || fmt == "yaml") {
+      emit(fmt, resp);
+      return blocked ? EXIT_PENDING : EXIT_OK;
+    }
+    std::vector<Row> rows;
+    const Json& findings = member(resp, "findings");
+    if (findings.is_array()) {
+      for (const auto& f : findings) {
+        rows.push_back({member(f, "policy"), first_filled(f, {"category", "family"}),
+                        member(f, "action"), member(f, "score"),
+                        member(f, "shadow") == Json(true) ? "shadow" : "enforced"});
+      }
+    }
+    emit(fmt, resp, {"guardrail", "finding", "action", "score", "mode"}, rows);
+    std::string line = "verdict: " + state(blocked ? "blocked" : "allowed");
+    const Json& reason = member(resp, "reason");
+    if (!blank(reason)) line += " — " + safe_text(py_text(reason), false);
+    print("\n" + line + "\n");
+    return blocked ? EXIT_PENDING : EXIT_OK;
+  });
+}
+
+// ---- secrets ---------------------------------------------------------------------------
+
+int cmd_secrets_list(Args& args) {
+  return _run(args, [&](Session& s) {
+    Json resp = s.get("/api/secrets");
+    const Json& secrets = member(resp, "secrets");
+    std::vector<Row> rows;
+    for (const auto& label : sorted_keys(secrets)) {
+      const Json& m = secrets[label];
+      const Json& tags = member(m, "tags");
+      rows.push_back({label, member(m, "about"), tags.is_array() ? Json(join_list(tags, ",")) : tags,
+                      first_filled(m, {"updated_at", "created_at"})});
+    }
+    emit(_fmt(args), resp, {"label", "about", "tags", "updated"}, rows);
+    return EXIT_OK;
+  });
+}
+
+int cmd_secrets_set(Args& args) {
+  std::string label = args.str("label");
+  _SecretBody sb;
+  sb.key = "value";
+  std::string secret = _read_secret("Value for secret " + label + " (hidden): ", args.flag("stdin"));
+  sb.body["value"] = secret;
+  _wipe(secret);
+  sb.body["about"] = args.str("about");
+  Json tags = Json::array();
+  for (const auto& t : args.list("tag")) tags.push_back(t);
+  if (!tags.empty()) sb.body["tags"] = tags;
+  return _run(args, [&](Session& s) {
+    s.put("/api/secrets/" + q(label), sb.body);
+    note("secret " + label + " stored (value not shown)");
+    return EXIT_OK;
+  });
+}
+
+int cmd_secrets_delete(Args& args) {
+  std::string label = args.str("label");
+  _confirm(args, "Delete secret " + label);
+  return _run(args, [&](Session& s) {
+    Req req;
+    req.not_found = "no such secret '" + label + "'";
+    s.del("/api/secrets/" + q(label), std::nullopt, req);
+    note("deleted secret " + label);
+    return EXIT_OK;
+  });
+}
+
+}  // namespace
+
+void register_providers(Parser& p) {
+  CLI::App* pg = p.group("providers", "LLM providers");
+  p.cmd(pg, "list", cmd_providers_list, "list providers with health");
+  CLI::App* test =
+      p.cmd(pg, "test", cmd_providers_test, "send a test call through a saved provider");
+  p.positional(test, "name", "the provider's name");
+  CLI::App* add = p.cmd(pg, "add", cmd_providers_add, "add a provider",
+                        "Add or replace a provider. The API key is read from standard input with "
+                        "--api-key-stdin or from a hidden prompt with --prompt-key, never from the "
+                        "arguments.");
+  p.positional(add, "name", "the provider's name");
+  p.opt(add, "--kind", "openai, anthropic, azure, bedrock, ollama, …")->required();
+  p.opt(add, "--base-url", "the provider's API base URL", Kind::Str, "");
+  p.opt(add, "--model", "default model", Kind::Str, "");
+  p.opt(add, "--display-name", "name shown in the console", Kind::Str, "");
+  p.opt(add, "--about", "what it is for", Kind::Str, "");
+  p.flag(add, "--api-key-stdin", "read the API key from stdin");
+  p.flag(add, "--prompt-key", "prompt for the API key (hidden)");
+  p.flag(add, "--replace", "overwrite an existing provider");
+
+  CLI::App* mg = p.group("models", "the model catalogue");
+  CLI::App* ml = p.cmd(mg, "list", cmd_models_list, "list models (the catalogue, or one provider's)");
+  p.opt(ml, "--provider", "only this provider's models", Kind::Str, "");
+  p.opt(ml, "--limit", "at most this many models", Kind::Int, 100);
+
+  CLI::App* gg = p.group("guardrails", "input/output guardrails");
+  p.cmd(gg, "list", cmd_guardrails_list, "list guardrails");
+  CLI::App* gt = p.cmd(gg, "test", cmd_guardrails_test, "dry-run every guardrail over sample text",
+                       "Dry-run the configured guardrails over TEXT. Exit 5 if it would be "
+                       "blocked.");
+  p.positional(gt, "text", "sample text; - reads stdin");
+  p.opt(gt, "--agent", "the agent whose guardrails apply", Kind::Str, "copilot");
+  Parser::choices(p.opt(gt, "--direction", "input or output", Kind::Str, "input"),
+                  {"input", "output"});
+
+  CLI::App* sg = p.group("secrets", "the secret vault (values are never shown)");
+  p.cmd(sg, "list", cmd_secrets_list, "list secret labels");
+  CLI::App* set = p.cmd(sg, "set", cmd_secrets_set, "store a secret",
+                        "Store a secret. The value is read from standard input when it is piped "
+                        "or with --stdin, else from a hidden prompt, and never echoed.");
+  p.positional(set, "label", "the secret's label");
+  p.opt(set, "--about", "what it is for", Kind::Str, "");
+  p.opt(set, "--tag", "a tag (repeatable)", Kind::List);
+  p.flag(set, "--stdin", "read the value from stdin");
+  CLI::App* del = p.cmd(sg, "delete", cmd_secrets_delete, "delete a secret");
+  p.positional(del, "label", "the secret's label");
+  p.flag(del, "-y,--yes", "do not ask for confirmation");
+}
 
 }  // namespace zarn::cli
