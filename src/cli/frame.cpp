@@ -13,6 +13,7 @@
 
 #include "cli/config.hpp"
 #include "cli/registry.hpp"
+#include "cli/commands/knowledge.hpp"  // TEMP(res)
 #include "support/files.hpp"
 #include "support/http.hpp"
 #include "support/interrupt.hpp"
@@ -406,36 +407,72 @@ Args Parser::collect() {
 
 void register_completion_tree(Parser& p);
 
-std::unique_ptr<Parser> build_parser() {
-  auto p = std::make_unique<Parser>();
-  register_auth(*p);
-  register_env(*p);
-  register_agents(*p);
-  register_tickets(*p);
-  register_providers(*p);
-  register_policies(*p);
-  CLI::App* audit = p->group("audit", "the audit log");
-  register_audit_search(*p, audit);
-  register_audit_verify(*p, audit);
-  register_budgets(*p);
-  register_tenant(*p);
-  register_connectors(*p);
-  register_archive(*p);
-  register_status(*p);
-  register_gitops(*p);
-  register_run(*p);
-  register_try(*p);
-  register_chat(*p);
-  _register_frame_commands(*p);
-  register_completion(*p);
-  CLI::App* qorv = p->top("qorv", nullptr, "run a legacy `qorv` command (ask, plan, replay, …)",
-                          "Forward to the legacy qorv CLI with zarn's environment and credential.",
-                          OptionSet::None);
+namespace {
+
+void _register_audit(Parser& p) {
+  CLI::App* audit = p.group("audit", "the audit log");
+  register_audit_search(p, audit);
+  register_audit_verify(p, audit);
+}
+
+void _register_qorv(Parser& p) {
+  CLI::App* qorv = p.top("qorv", nullptr, "run a legacy `qorv` command (ask, plan, replay, …)",
+                         "Forward to the legacy qorv CLI with zarn's environment and credential.",
+                         OptionSet::None);
   qorv->prefix_command();
-  *p->handler_of(qorv) = [qorv](Args& args) {
+  *p.handler_of(qorv) = [qorv](Args& args) {
     std::vector<std::string> words = qorv->remaining();
     return _forward_qorv(words, args);
   };
+}
+
+// Each registration and the top-level words it adds, in the command tree's order.
+struct _Registration {
+  void (*fn)(Parser&);
+  std::vector<std::string> words;
+};
+
+const std::vector<_Registration>& _registrations() {
+  static const std::vector<_Registration> table = {
+      {register_auth, {"auth", "login", "logout", "whoami"}},
+      {register_env, {"env"}},
+      {register_agents, {"agents"}},
+      {register_tickets, {"tickets", "triggers"}},
+      {register_providers, {"providers", "models", "guardrails", "secrets"}},
+      {register_policies, {"policies"}},
+      {_register_audit, {"audit"}},
+      {register_budgets, {"budgets"}},
+      {register_tenant, {"tenant"}},
+      {register_connectors, {"connectors", "kb", "recall"}},
+      {register_archive, {"archive"}},
+      {register_status, {"status", "doctor"}},
+      {register_gitops, {"apply", "export"}},
+      {register_run, {"run"}},
+      {register_try, {"try"}},
+      {register_chat, {"chat", "sessions"}},
+      {_register_frame_commands, {"version"}},
+      {register_completion, {"completion"}},
+      {_register_qorv, {"qorv"}},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::unique_ptr<Parser> build_parser(const std::string& only) {
+  auto p = std::make_unique<Parser>();
+  const auto& table = _registrations();
+  // Building a hundred commands costs more than the rest of a quick command:
+  // when the command word is known, only its own registration runs.
+  if (!only.empty()) {
+    for (const auto& r : table) {
+      if (std::find(r.words.begin(), r.words.end(), only) != r.words.end()) {
+        r.fn(*p);
+        return p;
+      }
+    }
+  }
+  for (const auto& r : table) r.fn(*p);
   return p;
 }
 
@@ -567,7 +604,7 @@ int main(const std::vector<std::string>& argv_in) {
     return EXIT_OK;
   }
 
-  std::unique_ptr<Parser> parser = build_parser();
+  std::unique_ptr<Parser> parser = build_parser(FIRST);
   CLI::App& root = parser->root();
   std::vector<const char*> cargv{PROG};
   for (const auto& w : words) cargv.push_back(w.c_str());

@@ -77,8 +77,9 @@ class Parser {
   std::vector<std::pair<CLI::App*, std::string>> groups_;
 };
 
-/// The whole command tree.
-std::unique_ptr<Parser> build_parser();
+/// The command tree; with `only` naming a top-level word, just the part that
+/// registers it (the whole tree when the word is unknown or empty).
+std::unique_ptr<Parser> build_parser(const std::string& only = "");
 
 /// The entry: returns the exit status.
 int main(const std::vector<std::string>& argv);
