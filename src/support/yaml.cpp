@@ -27,9 +27,8 @@ bool _is_space_or_break(char32_t c) {
 }
 
 // UTF-8 to code points; a byte that starts no valid sequence becomes U+FFFD.
-std::u32string _decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
+void _decode(std::string_view s, std::u32string& out) {
+  out.clear();
   size_t i = 0;
   while (i < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[i]);
@@ -53,7 +52,6 @@ std::u32string _decode(std::string_view s) {
     out += cp;
     i += len;
   }
-  return out;
 }
 
 void _append_utf8(std::string& out, char32_t cp) {
@@ -98,19 +96,22 @@ Analysis _analyze(const std::u32string& s) {
        break_space = false, space_break = false;
   auto starts = [&](const char32_t* p) { return s.compare(0, 3, p) == 0; };
   if (starts(U"---") || starts(U"...")) block_indicators = true;
-  bool preceded_by_ws = true;
-  bool followed_by_ws = s.size() == 1 || _is_space_or_break(s[1]);
+  const size_t n = s.size();
+  auto ws_at = [&](size_t j) { return j >= n || _is_space_or_break(s[j]); };
   bool previous_space = false, previous_break = false;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     char32_t ch = s[i];
+    if ((ch >= U'a' && ch <= U'z') || (ch >= U'A' && ch <= U'Z') || (ch >= U'0' && ch <= U'9')) {
+      previous_space = previous_break = false;  // the common case: nothing to note
+      continue;
+    }
     if (i == 0) {
       if (std::u32string_view(U"#,[]{}&*!|>'\"%@`").find(ch) != std::u32string_view::npos)
         block_indicators = true;
-      if ((ch == U'?' || ch == U':') && followed_by_ws) block_indicators = true;
-      if (ch == U'-' && followed_by_ws) block_indicators = true;
+      if ((ch == U'?' || ch == U':' || ch == U'-') && ws_at(1)) block_indicators = true;
     } else {
-      if (ch == U':' && followed_by_ws) block_indicators = true;
-      if (ch == U'#' && preceded_by_ws) block_indicators = true;
+      if (ch == U':' && ws_at(i + 1)) block_indicators = true;
+      if (ch == U'#' && _is_space_or_break(s[i - 1])) block_indicators = true;
     }
     if (_is_break(ch)) line_breaks = true;
     if (!(ch == U'\n' || (ch >= 0x20 && ch <= 0x7E))) {
@@ -133,8 +134,6 @@ Analysis _analyze(const std::u32string& s) {
     } else {
       previous_space = previous_break = false;
     }
-    preceded_by_ws = _is_space_or_break(ch);
-    followed_by_ws = i + 2 >= s.size() || _is_space_or_break(s[i + 2]);
   }
   if (leading_space || leading_break || trailing_space || trailing_break)
     a.allow_block_plain = false;
@@ -152,7 +151,7 @@ enum class Style { Plain, Single, Double, Literal };
 // A scalar as the serializer hands it over: its text, whether the plain form
 // reads back as the same type, and whether a literal block was asked for.
 struct Scalar {
-  std::u32string text;
+  const std::u32string& text;
   bool plain_implicit;
   bool literal;
 };
@@ -183,13 +182,19 @@ class Emitter {
   }
 
  private:
-  int indent_ = -1;  // -1: none yet
+  std::u32string buf_;  // the scalar being written; one at a time
+  int indent_ = -1;     // -1: none yet
   std::vector<int> indents_;
   int column_ = 0;
   bool whitespace_ = true;
   bool indention_ = true;
   bool open_ended_ = false;
   bool root_ctx_ = false, mapping_ctx_ = false, simple_key_ctx_ = false;
+
+  const std::u32string& decode(std::string_view s) {
+    _decode(s, buf_);
+    return buf_;
+  }
 
   void increase_indent(bool flow, bool indentless) {
     indents_.push_back(indent_);
@@ -223,24 +228,24 @@ class Emitter {
         break;
       case Json::value_t::string: {
         const auto& s = v.get_ref<const std::string&>();
-        scalar(Scalar{_decode(s), yaml_resolve_plain(s) == YamlImplicit::Str,
+        scalar(Scalar{decode(s), yaml_resolve_plain(s) == YamlImplicit::Str,
                       s.find('\n') != std::string::npos});
         break;
       }
       case Json::value_t::boolean:
-        scalar(Scalar{v.get<bool>() ? U"true" : U"false", true, false});
+        scalar(Scalar{decode(v.get<bool>() ? "true" : "false"), true, false});
         break;
       case Json::value_t::number_integer:
-        scalar(Scalar{_decode(std::to_string(v.get<int64_t>())), true, false});
+        scalar(Scalar{decode(std::to_string(v.get<int64_t>())), true, false});
         break;
       case Json::value_t::number_unsigned:
-        scalar(Scalar{_decode(std::to_string(v.get<uint64_t>())), true, false});
+        scalar(Scalar{decode(std::to_string(v.get<uint64_t>())), true, false});
         break;
       case Json::value_t::number_float:
-        scalar(Scalar{_decode(_float_text(v.get<double>())), true, false});
+        scalar(Scalar{decode(_float_text(v.get<double>())), true, false});
         break;
       default:  // null; also discarded and binary values, which JSON text cannot carry
-        scalar(Scalar{U"null", true, false});
+        scalar(Scalar{decode("null"), true, false});
         break;
     }
   }
@@ -265,7 +270,7 @@ class Emitter {
     increase_indent(false, false);
     for (const auto& [key, value] : v.items()) {
       write_indent();
-      Scalar k{_decode(key), yaml_resolve_plain(key) == YamlImplicit::Str,
+      Scalar k{decode(key), yaml_resolve_plain(key) == YamlImplicit::Str,
                key.find('\n') != std::string::npos};
       Analysis a = _analyze(k.text);
       // PyYAML counts the key's tag ("!!str", even though it is never written)
@@ -324,7 +329,12 @@ class Emitter {
 
   // Low-level writers, PyYAML's bookkeeping of column, whitespace and indention.
   void write(const std::u32string& t, size_t from, size_t to, bool count = true) {
-    for (size_t i = from; i < to; ++i) _append_utf8(out, t[i]);
+    for (size_t i = from; i < to; ++i) {
+      if (t[i] < 0x80)
+        out += static_cast<char>(t[i]);
+      else
+        _append_utf8(out, t[i]);
+    }
     if (count) column_ += static_cast<int>(to - from);
   }
   void write_ascii(std::string_view data) {
