@@ -331,7 +331,8 @@ CLI::Option* Parser::positional(CLI::App* app, const std::string& name, const st
                                 bool required, Kind kind, Json fallback) {
   CLI::Option* o = app->add_option(name, help);
   if (kind == Kind::List) {
-    o->expected(0, CLI::detail::expected_max_vector_size);
+    // CLI11 2.1 takes one value per positional unless extra arguments are allowed.
+    o->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args(true);
   }
   if (kind == Kind::Int) o->check(CLI::TypeValidator<long long>("").description(""));
   if (kind == Kind::Float) o->check(CLI::TypeValidator<double>("").description(""));
