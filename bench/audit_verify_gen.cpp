@@ -82,10 +82,12 @@ int main(int argc, char** argv) {
       {"rows", Value::object({{"sha256", Value(sha.hex_final())}, {"count", Value(int64_t(n))}})},
       {"chain", Value::object({{"head_id", last["id"]}, {"head_hash", last["row_hash"]}})},
       {"checkpoints", checkpoints},
-      {"archive", Value::object({{"segments", seals}, {"files", files}, {"missing", Value::array()}})},
+      {"archive",
+       Value::object({{"segments", seals}, {"files", files}, {"missing", Value::array()}})},
       {"evidence", Value::object({{"files", Value::object()}})},
   });
-  if (!last_checkpoint.is_null()) m.set("anchor", anchor_for(last_checkpoint, key, "2026-02-20T10:00:01Z"));
+  if (!last_checkpoint.is_null())
+    m.set("anchor", anchor_for(last_checkpoint, key, "2026-02-20T10:00:01Z"));
   m = sign_manifest(m, key, seed);
   z.add(std::string(MANIFEST_FILE), canonical(m));
   for (const auto& [name, bytes] : segment_files) z.add(name, bytes, false);
@@ -96,9 +98,10 @@ int main(int argc, char** argv) {
     BundleOptions o;
     o.key = key;
     BundleReport r = verify_bundle(out, o);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("verified %lld live rows in %.0f ms: %s, %lld findings\n", (long long)r.live_rows, ms,
-                r.ok() ? "INTACT" : "FAILED", (long long)r.chain.finding_count);
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("verified %lld live rows in %.0f ms: %s, %lld findings\n", (long long)r.live_rows,
+                ms, r.ok() ? "INTACT" : "FAILED", (long long)r.chain.finding_count);
     return r.ok() ? 0 : 2;
   }
   return 0;

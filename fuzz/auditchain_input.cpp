@@ -80,10 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (size == 0) return 0;
   std::string_view data(reinterpret_cast<const char*>(bytes) + 1, size - 1);
   switch (bytes[0] % 4) {
-    case 0: rows(data); break;
-    case 1: segment(data); break;
-    case 2: manifest(data); break;
-    default: bundle(data); break;
+    case 0:
+      rows(data);
+      break;
+    case 1:
+      segment(data);
+      break;
+    case 2:
+      manifest(data);
+      break;
+    default:
+      bundle(data);
+      break;
   }
   return 0;
 }

@@ -105,8 +105,8 @@ std::optional<std::string> _b64url(std::string_view text) {
       if (!at) return std::nullopt;
       v[k] = int(at - _B64URL);
     }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) |
-                 uint32_t(v[3]);
+    uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(char(n >> 16));
     if (pad < 2) out.push_back(char((n >> 8) & 0xFF));
     if (pad < 1) out.push_back(char(n & 0xFF));
@@ -140,8 +140,10 @@ std::optional<int64_t> _when(const Value& v) {
   if (!v.is_string()) return std::nullopt;
   std::string text;
   for (char c : v.str()) {
-    if (c == 'Z') text += "+00:00";
-    else text.push_back(c);
+    if (c == 'Z')
+      text += "+00:00";
+    else
+      text.push_back(c);
   }
   _Scan sc{text};
   int y, mo, d;
@@ -256,7 +258,8 @@ AttestationResult check_attestation(const Value& manifest, const Value* audit_ke
       break;
     }
   }
-  if (!match) return done("untrusted", "signed by a key the instance's published audit keys do not list");
+  if (!match)
+    return done("untrusted", "signed by a key the instance's published audit keys do not list");
   const Value& key = *match;
   std::string kid = key["kid"].truthy() ? show(key["kid"]) : (r.kid.empty() ? "?" : r.kid);
   if (key["status"] == Value("revoked"))
@@ -290,11 +293,11 @@ Value attest(const Value& manifest, std::string_view seed, std::string_view kid)
                      msg.size()) != 1)
     throw std::runtime_error("Ed25519 signing failed");
   std::string pub_s(reinterpret_cast<char*>(pub), pub_len);
-  Value a = Value::object({{"alg", Value("Ed25519")},
-                           {"public_key", Value(b64url_encode(pub_s))},
-                           {"sig", Value(b64url_encode(std::string_view(
-                                       reinterpret_cast<char*>(sig), sig_len)))},
-                           {"fingerprint", Value(sha256_hex(pub_s))}});
+  Value a = Value::object(
+      {{"alg", Value("Ed25519")},
+       {"public_key", Value(b64url_encode(pub_s))},
+       {"sig", Value(b64url_encode(std::string_view(reinterpret_cast<char*>(sig), sig_len)))},
+       {"fingerprint", Value(sha256_hex(pub_s))}});
   if (!kid.empty()) a.set("kid", Value(kid));
   return a;
 }

@@ -18,8 +18,8 @@ using support::ZipReader;
 std::string _name(std::string_view member) { return utf8_replace_invalid(member); }
 
 [[noreturn]] void _damaged(const support::ZipDamaged& e) {
-  throw BundleError(
-      "zip member '" + _name(e.member) + "' cannot be read back (" + e.reason + ")", true);
+  throw BundleError("zip member '" + _name(e.member) + "' cannot be read back (" + e.reason + ")",
+                    true);
 }
 
 template <class F>
@@ -165,7 +165,8 @@ BundleReport verify_bundle(const std::string& path, const BundleOptions& options
           std::string bytes = _reading([&] { return zip->read_all(*entry, options.max_member); });
           ++report.included;
           if (sha256_hex(bytes) != seal["digest"].str())
-            check.find("edited", first, "archive file " + name + " is not the segment that was sealed");
+            check.find("edited", first,
+                       "archive file " + name + " is not the segment that was sealed");
           try {
             content = read_segment(bytes, options.max_member);
           } catch (const SegmentError& e) {
@@ -242,7 +243,8 @@ BundleReport verify_bundle(const std::string& path, const BundleOptions& options
   std::set<std::string> unlisted;
   for (const ZipEntry& e : zip->entries()) {
     std::string_view n = e.name;
-    if (n.substr(0, 9) == "evidence/" && n.back() != '/' && !listed->get(n)) unlisted.insert(e.name);
+    if (n.substr(0, 9) == "evidence/" && n.back() != '/' && !listed->get(n))
+      unlisted.insert(e.name);
   }
   for (const std::string& n : unlisted)
     check.find("edited", std::nullopt,

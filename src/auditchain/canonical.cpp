@@ -12,8 +12,12 @@ namespace {
 constexpr char _HEX[] = "0123456789abcdef";
 
 void _escape_u(std::string& out, uint32_t unit) {
-  char buf[6] = {'\\', 'u', _HEX[(unit >> 12) & 0xF], _HEX[(unit >> 8) & 0xF],
-                 _HEX[(unit >> 4) & 0xF], _HEX[unit & 0xF]};
+  char buf[6] = {'\\',
+                 'u',
+                 _HEX[(unit >> 12) & 0xF],
+                 _HEX[(unit >> 8) & 0xF],
+                 _HEX[(unit >> 4) & 0xF],
+                 _HEX[unit & 0xF]};
   out.append(buf, 6);
 }
 
@@ -33,14 +37,36 @@ void append_quoted(std::string& out, std::string_view s) {
     if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x80) {
       _escape_u(out, c);
@@ -109,17 +135,27 @@ std::string format_double(double d) {
 
 void append_canonical(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: out += "null"; return;
-    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Value::Kind::Null:
+      out += "null";
+      return;
+    case Value::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return;
     case Value::Kind::Int: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
       out.append(buf, size_t(r.ptr - buf));
       return;
     }
-    case Value::Kind::BigInt: out += v.str(); return;
-    case Value::Kind::Double: out += format_double(v.as_double()); return;
-    case Value::Kind::String: append_quoted(out, v.str()); return;
+    case Value::Kind::BigInt:
+      out += v.str();
+      return;
+    case Value::Kind::Double:
+      out += format_double(v.as_double());
+      return;
+    case Value::Kind::String:
+      append_quoted(out, v.str());
+      return;
     case Value::Kind::Array: {
       out.push_back('[');
       bool first = true;

@@ -79,10 +79,10 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
       key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
   unsigned char out[32];
   size_t n = 0;
-  bool ok = EVP_MAC_init(ctx, k, key.size(), params) &&
-            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size()) &&
-            EVP_MAC_final(ctx, out, &n, sizeof out);
+  bool ok =
+      EVP_MAC_init(ctx, k, key.size(), params) &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) &&
+      EVP_MAC_final(ctx, out, &n, sizeof out);
   EVP_MAC_CTX_free(ctx);
   if (!ok) throw std::runtime_error("HMAC-SHA-256 failed");
   return to_hex(out, n);

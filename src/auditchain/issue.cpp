@@ -39,8 +39,8 @@ Value ChainWriter::row(std::string_view action, Value actor, Value detail) {
 }
 
 Value ChainWriter::checkpoint(std::string_view at) {
-  Value detail = Value::object(
-      {{"head_id", Value(next_id_ - 1)}, {"head_hash", prev_}, {"at", Value(at)}});
+  Value detail =
+      Value::object({{"head_id", Value(next_id_ - 1)}, {"head_hash", prev_}, {"at", Value(at)}});
   if (!key_.empty()) {
     detail.set("key_id", Value(key_id(key_)));
     detail.set("sig", Value(sign(key_, checkpoint_body(detail))));
@@ -127,12 +127,12 @@ IssuedBundle issue_bundle(const BundleContent& c, std::string_view key, std::str
       {"retention", Value::object({{"days", Value(365)}})},
       {"rows", Value::object({{"sha256", Value(sha256_hex(b.rows))},
                               {"count", Value(int64_t(c.live.size()))}})},
-      {"chain", Value::object({{"head_id", c.live.empty() ? Value() : c.live.back()["id"]},
-                               {"head_hash", c.live.empty() ? Value() : c.live.back()["row_hash"]}})},
+      {"chain",
+       Value::object({{"head_id", c.live.empty() ? Value() : c.live.back()["id"]},
+                      {"head_hash", c.live.empty() ? Value() : c.live.back()["row_hash"]}})},
       {"checkpoints", checkpoints},
-      {"archive", Value::object({{"segments", seals},
-                                 {"files", files},
-                                 {"missing", Value::array()}})},
+      {"archive",
+       Value::object({{"segments", seals}, {"files", files}, {"missing", Value::array()}})},
       {"evidence", Value::object({{"files", evidence}})},
   });
   if (c.anchor) m.set("anchor", *c.anchor);

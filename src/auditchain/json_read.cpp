@@ -51,19 +51,31 @@ class _Parser {
     if (p_ >= s_.size()) fail("expecting value");
     char c = s_[p_];
     switch (c) {
-      case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
       case '"': {
         ++p_;
         std::string out;
         string(out);
         return Value(std::move(out));
       }
-      case 'n': if (literal("null")) return Value(); break;
-      case 't': if (literal("true")) return Value(true); break;
-      case 'f': if (literal("false")) return Value(false); break;
-      case 'N': if (literal("NaN")) return Value(std::nan("")); break;
-      case 'I': if (literal("Infinity")) return Value(HUGE_VAL); break;
+      case 'n':
+        if (literal("null")) return Value();
+        break;
+      case 't':
+        if (literal("true")) return Value(true);
+        break;
+      case 'f':
+        if (literal("false")) return Value(false);
+        break;
+      case 'N':
+        if (literal("NaN")) return Value(std::nan(""));
+        break;
+      case 'I':
+        if (literal("Infinity")) return Value(HUGE_VAL);
+        break;
       case '-':
         if (literal("-Infinity")) return Value(-HUGE_VAL);
         return number();
@@ -178,14 +190,30 @@ class _Parser {
       if (p_ >= s_.size()) fail("unterminated string");
       char e = s_[p_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           uint32_t cp = uint32_t(hex4());
           if (cp >= 0xD800 && cp <= 0xDBFF && s_.size() - p_ >= 6 && s_[p_] == '\\' &&
@@ -202,7 +230,8 @@ class _Parser {
           append_code_point(out, cp);
           break;
         }
-        default: fail("invalid escape");
+        default:
+          fail("invalid escape");
       }
     }
   }

@@ -69,7 +69,9 @@ Value chain_row(const Value& row) {
   return out;
 }
 
-std::string key_id(std::string_view key) { return hmac_sha256_hex(key, KEY_ID_LABEL).substr(0, 16); }
+std::string key_id(std::string_view key) {
+  return hmac_sha256_hex(key, KEY_ID_LABEL).substr(0, 16);
+}
 
 std::string sign(std::string_view key, const Value& body) {
   return hmac_sha256_hex(key, canonical(body));

@@ -44,8 +44,10 @@ std::string _safe(std::string_view text) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     uint32_t cp = c;
     size_t start = i;
-    if (c < 0x80) ++i;
-    else cp = next_code_point(s, i);
+    if (c < 0x80)
+      ++i;
+    else
+      cp = next_code_point(s, i);
     if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
       static const char hex[] = "0123456789abcdef";
       out += "\\x";
@@ -106,7 +108,8 @@ Value report_value(const BundleReport& r) {
       {"anchor", anchor},
       {"live_rows", Value(r.live_rows)},
       {"archived_rows_checked", Value(r.archived_rows_checked)},
-      {"archive", Value::object({{"segments", Value(r.segments)}, {"included", Value(r.included)}})},
+      {"archive",
+       Value::object({{"segments", Value(r.segments)}, {"included", Value(r.included)}})},
       {"evidence_files", Value(r.evidence_files)},
       {"manifest_signature", Value(r.manifest_signature)},
       {"attestation", Value::object({{"state", Value(r.attestation.state)},
@@ -142,7 +145,8 @@ std::string report_text(const BundleReport& r, std::string_view bundle, bool key
         std::to_string(r.segments) + " segment(s), " + std::to_string(r.included) + " included");
   std::string cps = std::to_string(c.checkpoints);
   if (c.last_checkpoint)
-    cps += ", last #" + std::to_string(c.last_checkpoint->id) + " at " + show(c.last_checkpoint->at);
+    cps +=
+        ", last #" + std::to_string(c.last_checkpoint->id) + " at " + show(c.last_checkpoint->at);
   _line(out, "checkpoints", cps);
   std::string sigs = std::to_string(c.signatures.valid) + " valid, " +
                      std::to_string(c.signatures.invalid) + " invalid, " +

@@ -35,8 +35,7 @@ WrittenSegment write_segment(const std::vector<Value>& rows, std::string_view cr
 
 /// Reads a segment file. With a limit, more than limit unpacked bytes is a failure found
 /// while decompressing. Throws SegmentError.
-SegmentContent read_segment(std::string_view bytes,
-                            std::optional<uint64_t> limit = std::nullopt);
+SegmentContent read_segment(std::string_view bytes, std::optional<uint64_t> limit = std::nullopt);
 
 /// Compresses bytes as one gzip member (level 9, time 0, no name).
 std::string gzip_compress(std::string_view bytes);

@@ -100,7 +100,10 @@ std::string utf8_replace_invalid(std::string_view s) {
     // have completed it is replaced as one.
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
-    size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
+    size_t need = c >= 0xF0 && c <= 0xF4   ? 4
+                  : c >= 0xE0 && c <= 0xEF ? 3
+                  : c >= 0xC2 && c <= 0xDF ? 2
+                                           : 1;
     size_t k = i + 1;
     for (size_t m = 1; m < need && k < s.size(); ++m, ++k) {
       unsigned char d = b(k);

@@ -34,7 +34,8 @@ bool _numbers_equal(const Value& a, const Value& b) {
   if (ai && b.kind() == K::Double) return _int_equals_double(as_i(a), b.as_double());
   if (bi && a.kind() == K::Double) return _int_equals_double(as_i(b), a.as_double());
   if (a.kind() == K::BigInt && b.kind() == K::Double)
-    return std::strtod(a.str().c_str(), nullptr) == b.as_double() && std::trunc(b.as_double()) == b.as_double();
+    return std::strtod(a.str().c_str(), nullptr) == b.as_double() &&
+           std::trunc(b.as_double()) == b.as_double();
   if (b.kind() == K::BigInt && a.kind() == K::Double) return _numbers_equal(b, a);
   return false;  // a big integer never equals a 64-bit one
 }
@@ -128,14 +129,21 @@ bool Value::erase(std::string_view key) {
 
 bool Value::truthy() const {
   switch (kind_) {
-    case Kind::Null: return false;
-    case Kind::Bool: return u_.b;
-    case Kind::Int: return u_.i != 0;
-    case Kind::BigInt: return true;
-    case Kind::Double: return u_.d != 0.0;
-    case Kind::String: return !str_.empty();
+    case Kind::Null:
+      return false;
+    case Kind::Bool:
+      return u_.b;
+    case Kind::Int:
+      return u_.i != 0;
+    case Kind::BigInt:
+      return true;
+    case Kind::Double:
+      return u_.d != 0.0;
+    case Kind::String:
+      return !str_.empty();
     case Kind::Array:
-    case Kind::Object: return !items_.empty();
+    case Kind::Object:
+      return !items_.empty();
   }
   return false;
 }
@@ -144,11 +152,16 @@ bool operator==(const Value& a, const Value& b) {
   if (_numeric(a) && _numeric(b)) return _numbers_equal(a, b);
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Value::Kind::Null: return true;
-    case Value::Kind::String: return a.str() == b.str();
-    case Value::Kind::Array: return a.items() == b.items();
-    case Value::Kind::Object: return a.keys() == b.keys() && a.items() == b.items();
-    default: return false;
+    case Value::Kind::Null:
+      return true;
+    case Value::Kind::String:
+      return a.str() == b.str();
+    case Value::Kind::Array:
+      return a.items() == b.items();
+    case Value::Kind::Object:
+      return a.keys() == b.keys() && a.items() == b.items();
+    default:
+      return false;
   }
 }
 
@@ -159,7 +172,8 @@ const Value& null_value() {
 
 std::optional<int64_t> to_id(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Int: return v.as_int();
+    case Value::Kind::Int:
+      return v.as_int();
     case Value::Kind::Double: {
       double d = std::trunc(v.as_double());
       if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
@@ -168,7 +182,9 @@ std::optional<int64_t> to_id(const Value& v) {
     }
     case Value::Kind::String: {
       std::string_view s = v.str();
-      auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+      auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+      };
       while (!s.empty() && ws(s.front())) s.remove_prefix(1);
       while (!s.empty() && ws(s.back())) s.remove_suffix(1);
       bool neg = false;
@@ -185,7 +201,8 @@ std::optional<int64_t> to_id(const Value& v) {
       if (neg ? n > 9223372036854775808ull : n > 9223372036854775807ull) return std::nullopt;
       return neg ? int64_t(0 - n) : int64_t(n);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -181,8 +181,8 @@ std::string ZipReader::read_all(const ZipEntry& entry, uint64_t max) const {
 struct ZipMemberStream::Impl {
   const ZipReader& zip;
   const ZipEntry& entry;
-  uint64_t in_pos = 0;       // next archive offset to read
-  uint64_t in_left = 0;      // compressed bytes not yet read
+  uint64_t in_pos = 0;   // next archive offset to read
+  uint64_t in_left = 0;  // compressed bytes not yet read
   uint64_t produced = 0;
   uint32_t crc = 0;
   bool done = false;

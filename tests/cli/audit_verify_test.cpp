@@ -54,10 +54,11 @@ TEST_F(AuditVerifyCli, FailedBundleExitsTwoWithFindings) {
   b.rows += "not a row\n";
   auto r = env.run({"audit", "verify", write()});
   EXPECT_EQ(r.status, 2) << r;
-  EXPECT_NE(r.out.find("result       FAILED — 2 finding(s)\n"
-                       "  edited     line 6 of audit.jsonl is not an audit row — the file was altered\n"
-                       "  manifest   audit.jsonl is not the file this bundle was issued with\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("result       FAILED — 2 finding(s)\n"
+                 "  edited     line 6 of audit.jsonl is not an audit row — the file was altered\n"
+                 "  manifest   audit.jsonl is not the file this bundle was issued with\n"),
+      std::string::npos)
       << r;
 }
 
@@ -85,11 +86,15 @@ TEST_F(AuditVerifyCli, RequireSignaturesWithoutAKeyFails) {
 TEST_F(AuditVerifyCli, PublishedKeys) {
   write();
   std::string fp = b.manifest["attestation"]["fingerprint"].str();
-  env.write("keys.json", R"({"keys":[{"fingerprint":")" + fp + R"(","kid":"k1","status":"revoked","revoked_at":"2026-01-01"}]})");
+  env.write("keys.json", R"({"keys":[{"fingerprint":")" + fp +
+                             R"(","kid":"k1","status":"revoked","revoked_at":"2026-01-01"}]})");
   auto r = env.run({"audit", "verify", "b.zip", "--audit-keys", "keys.json"});
   EXPECT_EQ(r.status, 2) << r;
-  EXPECT_NE(r.out.find("attestation  revoked — signed by key k1, revoked at 2026-01-01\n"), std::string::npos) << r;
-  EXPECT_NE(r.out.find("  revoked    signed by key k1, revoked at 2026-01-01\n"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("attestation  revoked — signed by key k1, revoked at 2026-01-01\n"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.out.find("  revoked    signed by key k1, revoked at 2026-01-01\n"), std::string::npos)
+      << r;
 
   env.write("null.json", "null");
   auto n = env.run({"audit", "verify", "b.zip", "--audit-keys", "null.json"});
@@ -101,7 +106,8 @@ TEST_F(AuditVerifyCli, PublishedKeys) {
   EXPECT_EQ(bad.err, "zarn: error: --audit-keys: bad.json cannot be read as JSON (not JSON)\n");
   auto gone = env.run({"audit", "verify", "b.zip", "--audit-keys", "gone.json"});
   EXPECT_EQ(gone.status, 1);
-  EXPECT_EQ(gone.err, "zarn: error: --audit-keys: gone.json cannot be read as JSON (unreadable file)\n");
+  EXPECT_EQ(gone.err,
+            "zarn: error: --audit-keys: gone.json cannot be read as JSON (unreadable file)\n");
 }
 
 TEST_F(AuditVerifyCli, UnreadableBundlesExitOne) {

@@ -18,7 +18,8 @@
 namespace zarn::auditchain {
 
 void PrintTo(const Finding& f, std::ostream* os) {
-  *os << "{" << f.kind << ", " << (f.id ? std::to_string(*f.id) : "null") << ", " << f.message << "}";
+  *os << "{" << f.kind << ", " << (f.id ? std::to_string(*f.id) : "null") << ", " << f.message
+      << "}";
 }
 
 namespace {
@@ -108,7 +109,8 @@ class BundleTest : public ::testing::Test {
     Value m = b.manifest;
     m.set("rows", Value::object({{"sha256", Value(sha256_hex(b.rows))},
                                  {"count", Value(int64_t(rs.size()))}}));
-    m.set("chain", Value::object({{"head_id", rs.back()["id"]}, {"head_hash", rs.back()["row_hash"]}}));
+    m.set("chain",
+          Value::object({{"head_id", rs.back()["id"]}, {"head_hash", rs.back()["row_hash"]}}));
     Value cps = Value::array();
     for (const Value& r : rs)
       if (r["action"] == Value(CHECKPOINT_ACTION)) cps.push_back(Value::object({{"id", r["id"]}}));
@@ -158,62 +160,68 @@ TEST_F(BundleTest, EditALiveRow) {
   std::vector<Value> rs = live;
   rs[1].set("actor", Value("mallory"));
   b.rows = rows_text(rs);
-  EXPECT_EQ(verify(b).chain.findings,
-            (std::vector<Finding>{
-                F("edited", 8, "#8 was changed after it was written — its content no longer matches its hash"),
-                F("manifest", std::nullopt, "audit.jsonl is not the file this bundle was issued with"),
-            }));
+  EXPECT_EQ(
+      verify(b).chain.findings,
+      (std::vector<Finding>{
+          F("edited", 8,
+            "#8 was changed after it was written — its content no longer matches its hash"),
+          F("manifest", std::nullopt, "audit.jsonl is not the file this bundle was issued with"),
+      }));
 }
 
 TEST_F(BundleTest, DeleteALiveRow) {
   std::vector<Value> rs = live;
   rs.erase(rs.begin() + 4);  // #11
   b.rows = rows_text(rs);
-  EXPECT_EQ(verify(b).chain.findings,
-            (std::vector<Finding>{
-                F("missing", 12, "#12 does not link to #10 — a row was deleted, inserted or moved here"),
-                F("manifest", std::nullopt, "audit.jsonl is not the file this bundle was issued with"),
-                F("manifest", std::nullopt, "the manifest lists 6 rows but audit.jsonl holds 5"),
-            }));
+  EXPECT_EQ(
+      verify(b).chain.findings,
+      (std::vector<Finding>{
+          F("missing", 12, "#12 does not link to #10 — a row was deleted, inserted or moved here"),
+          F("manifest", std::nullopt, "audit.jsonl is not the file this bundle was issued with"),
+          F("manifest", std::nullopt, "the manifest lists 6 rows but audit.jsonl holds 5"),
+      }));
 }
 
 TEST_F(BundleTest, DeleteTheLastRow) {
   std::vector<Value> rs = live;
   rs.pop_back();
   b.rows = rows_text(rs);
-  EXPECT_EQ(verify(b).chain.findings,
-            (std::vector<Finding>{
-                F("manifest", std::nullopt, "audit.jsonl is not the file this bundle was issued with"),
-                F("manifest", std::nullopt, "the manifest lists 6 rows but audit.jsonl holds 5"),
-                F("missing", 11,
-                  "the chain does not end at the head the manifest names — rows were removed from "
-                  "the end"),
-            }));
+  EXPECT_EQ(
+      verify(b).chain.findings,
+      (std::vector<Finding>{
+          F("manifest", std::nullopt, "audit.jsonl is not the file this bundle was issued with"),
+          F("manifest", std::nullopt, "the manifest lists 6 rows but audit.jsonl holds 5"),
+          F("missing", 11,
+            "the chain does not end at the head the manifest names — rows were removed from "
+            "the end"),
+      }));
 }
 
 TEST_F(BundleTest, SwapTwoRows) {
   std::vector<Value> rs = live;
   std::swap(rs[0], rs[1]);  // 8, 7, 9, …
   b.rows = rows_text(rs);
-  EXPECT_EQ(verify(b).chain.findings,
-            (std::vector<Finding>{
-                F("missing", 8, "#8 does not link to #6 — a row was deleted, inserted or moved here"),
-                F("reordered", 7, "#7 appears after #8 — the rows are out of order"),
-                F("missing", 7, "#7 does not link to #8 — a row was deleted, inserted or moved here"),
-                F("missing", 9, "#9 does not link to #7 — a row was deleted, inserted or moved here"),
-                F("manifest", std::nullopt, "audit.jsonl is not the file this bundle was issued with"),
-            }));
+  EXPECT_EQ(
+      verify(b).chain.findings,
+      (std::vector<Finding>{
+          F("missing", 8, "#8 does not link to #6 — a row was deleted, inserted or moved here"),
+          F("reordered", 7, "#7 appears after #8 — the rows are out of order"),
+          F("missing", 7, "#7 does not link to #8 — a row was deleted, inserted or moved here"),
+          F("missing", 9, "#9 does not link to #7 — a row was deleted, inserted or moved here"),
+          F("manifest", std::nullopt, "audit.jsonl is not the file this bundle was issued with"),
+      }));
 }
 
 TEST_F(BundleTest, StripAHash) {
   std::vector<Value> rs = live;
   rs[1].set("row_hash", Value());
   b.rows = rows_text(rs);
-  EXPECT_EQ(verify(b).chain.findings,
-            (std::vector<Finding>{
-                F("unchained", 8, "#8 carries no hash, so nothing proves it is what was written"),
-                F("manifest", std::nullopt, "audit.jsonl is not the file this bundle was issued with"),
-            }));
+  EXPECT_EQ(
+      verify(b).chain.findings,
+      (std::vector<Finding>{
+          F("unchained", 8, "#8 carries no hash, so nothing proves it is what was written"),
+          F("manifest", std::nullopt, "audit.jsonl is not the file this bundle was issued with"),
+      }));
 }
 
 TEST_F(BundleTest, ReSignTheCheckpointWithAnotherKey) {
@@ -224,17 +232,18 @@ TEST_F(BundleTest, ReSignTheCheckpointWithAnotherKey) {
   rs[3].set("detail", d);
   relink(rs, 3);
   reissue(rs, FORGER, FORGER_SEED);
-  EXPECT_EQ(verify_keyed(b).chain.findings,
-            (std::vector<Finding>{
-                F("forged", 10, "checkpoint #10 carries a signature this instance's key did not make"),
-                F("anchor", 10,
-                  "the chain no longer passes through checkpoint #10, anchored outside the database "
-                  "at 2026-02-20T10:00:01Z — the history before it was rewritten, or its "
-                  "checkpoints deleted"),
-                F("forged", std::nullopt,
-                  "the manifest's signature was not made by this instance's key — the bundle was "
-                  "altered"),
-            }));
+  EXPECT_EQ(
+      verify_keyed(b).chain.findings,
+      (std::vector<Finding>{
+          F("forged", 10, "checkpoint #10 carries a signature this instance's key did not make"),
+          F("anchor", 10,
+            "the chain no longer passes through checkpoint #10, anchored outside the database "
+            "at 2026-02-20T10:00:01Z — the history before it was rewritten, or its "
+            "checkpoints deleted"),
+          F("forged", std::nullopt,
+            "the manifest's signature was not made by this instance's key — the bundle was "
+            "altered"),
+      }));
 }
 
 TEST_F(BundleTest, DropACheckpoint) {
@@ -242,10 +251,10 @@ TEST_F(BundleTest, DropACheckpoint) {
   rs.erase(rs.begin() + 3);  // #10
   relink(rs, 3);
   reissue(rs, FORGER, FORGER_SEED);
-  const std::vector<Finding> anchor_lost{F(
-      "anchor", 10,
-      "the chain no longer passes through checkpoint #10, anchored outside the database at "
-      "2026-02-20T10:00:01Z — the history before it was rewritten, or its checkpoints deleted")};
+  const std::vector<Finding> anchor_lost{
+      F("anchor", 10,
+        "the chain no longer passes through checkpoint #10, anchored outside the database at "
+        "2026-02-20T10:00:01Z — the history before it was rewritten, or its checkpoints deleted")};
   // Without the key the anchor still catches it.
   EXPECT_EQ(verify(b).chain.findings, anchor_lost);
   auto keyed = verify_keyed(b).chain.findings;
@@ -263,8 +272,10 @@ TEST_F(BundleTest, MoveTheAnchor) {
   resign(FORGER);
   auto got = verify_keyed(b);
   ASSERT_GE(got.chain.findings.size(), 1u);
-  EXPECT_EQ(got.chain.findings[0],
-            F("forged", 12, "the anchor for checkpoint #12 carries a signature this instance's key did not make"));
+  EXPECT_EQ(
+      got.chain.findings[0],
+      F("forged", 12,
+        "the anchor for checkpoint #12 carries a signature this instance's key did not make"));
   EXPECT_EQ(got.chain.anchor->state, "matched");
 }
 
@@ -331,11 +342,13 @@ TEST_F(BundleTest, ForgeASeal) {
   archive.set("segments", segs);
   m.set("archive", archive);
   b.manifest = sign_manifest(m, KEY, SEED);
-  EXPECT_EQ(verify_keyed(b).chain.findings,
-            (std::vector<Finding>{
-                F("forged", 4, "archive segment #4–6 carries a seal this instance's key did not make"),
-                F("edited", 4, "archive file " + segment_name(1) + " does not hold the rows its seal names"),
-            }));
+  EXPECT_EQ(
+      verify_keyed(b).chain.findings,
+      (std::vector<Finding>{
+          F("forged", 4, "archive segment #4–6 carries a seal this instance's key did not make"),
+          F("edited", 4,
+            "archive file " + segment_name(1) + " does not hold the rows its seal names"),
+      }));
 }
 
 TEST_F(BundleTest, TruncateASegment) {
@@ -345,7 +358,8 @@ TEST_F(BundleTest, TruncateASegment) {
   EXPECT_EQ(verify(b).chain.findings,
             (std::vector<Finding>{
                 F("edited", 1, "archive file " + n + " is not the segment that was sealed"),
-                F("edited", 1, "archive file " + n + " cannot be read as a segment (truncated gzip stream)"),
+                F("edited", 1,
+                  "archive file " + n + " cannot be read as a segment (truncated gzip stream)"),
                 F("edited", 1, "archive file " + n + " does not hold the rows its seal names"),
             }));
 }
@@ -358,7 +372,8 @@ TEST_F(BundleTest, ReplaceASegmentFileWithEditedRows) {
   EXPECT_EQ(verify(b).chain.findings,
             (std::vector<Finding>{
                 F("edited", 4, "archive file " + n + " is not the segment that was sealed"),
-                F("edited", 5, "#5 was changed after it was written — its content no longer matches its hash"),
+                F("edited", 5,
+                  "#5 was changed after it was written — its content no longer matches its hash"),
             }));
 }
 
@@ -370,7 +385,8 @@ TEST_F(BundleTest, ASegmentLineThatIsNoRow) {
   EXPECT_EQ(verify(b).chain.findings,
             (std::vector<Finding>{
                 F("edited", 4, "archive file " + n + " is not the segment that was sealed"),
-                F("edited", std::nullopt, "line 2 of " + n + " is not an audit row — the file was altered"),
+                F("edited", std::nullopt,
+                  "line 2 of " + n + " is not an audit row — the file was altered"),
                 F("edited", 4, "archive file " + n + " does not hold the rows its seal names"),
             }));
 }
@@ -414,10 +430,11 @@ TEST_F(BundleTest, EditOrRemoveAListedEvidenceFile) {
                                    "evidence file evidence/report.txt is not the file this bundle "
                                    "was issued with")});
   b.members.pop_back();
-  EXPECT_EQ(verify(b).chain.findings,
-            std::vector<Finding>{F("missing", std::nullopt,
-                                   "evidence file evidence/report.txt is listed in the manifest but "
-                                   "not in the bundle")});
+  EXPECT_EQ(
+      verify(b).chain.findings,
+      std::vector<Finding>{F("missing", std::nullopt,
+                             "evidence file evidence/report.txt is listed in the manifest but "
+                             "not in the bundle")});
 }
 
 TEST_F(BundleTest, ManifestSectionsOfTheWrongType) {
@@ -425,7 +442,8 @@ TEST_F(BundleTest, ManifestSectionsOfTheWrongType) {
   resign();
   EXPECT_EQ(verify_keyed(b).chain.findings,
             (std::vector<Finding>{
-                F("manifest", std::nullopt, "the manifest's 'archive' is not a JSON object — the bundle was altered"),
+                F("manifest", std::nullopt,
+                  "the manifest's 'archive' is not a JSON object — the bundle was altered"),
                 F("missing", 7,
                   "#7 does not link to the start of the chain — a row was deleted, inserted or "
                   "moved here"),
@@ -448,12 +466,18 @@ TEST_F(BundleTest, ManifestSectionTypesAreCheckedInOrder) {
   std::vector<Finding> first(got.begin(), got.begin() + 6);
   EXPECT_EQ(first,
             (std::vector<Finding>{
-                F("manifest", std::nullopt, "the manifest's archive 'segments' is not a list — the bundle was altered"),
-                F("manifest", std::nullopt, "the manifest's archive 'files' is not a JSON object — the bundle was altered"),
-                F("manifest", std::nullopt, "the manifest's archive 'missing' is not a list — the bundle was altered"),
-                F("manifest", std::nullopt, "the manifest's 'rows' is not a JSON object — the bundle was altered"),
-                F("manifest", std::nullopt, "the manifest's 'chain' is not a JSON object — the bundle was altered"),
-                F("manifest", std::nullopt, "the manifest's 'checkpoints' is not a list — the bundle was altered"),
+                F("manifest", std::nullopt,
+                  "the manifest's archive 'segments' is not a list — the bundle was altered"),
+                F("manifest", std::nullopt,
+                  "the manifest's archive 'files' is not a JSON object — the bundle was altered"),
+                F("manifest", std::nullopt,
+                  "the manifest's archive 'missing' is not a list — the bundle was altered"),
+                F("manifest", std::nullopt,
+                  "the manifest's 'rows' is not a JSON object — the bundle was altered"),
+                F("manifest", std::nullopt,
+                  "the manifest's 'chain' is not a JSON object — the bundle was altered"),
+                F("manifest", std::nullopt,
+                  "the manifest's 'checkpoints' is not a list — the bundle was altered"),
             }));
 }
 
@@ -595,7 +619,12 @@ TEST_F(BundleTest, AttestationStates) {
   std::vector<Case> cases{
       {"absent", none, std::nullopt, "absent", "the bundle carries no Ed25519 attestation"},
       {"null", nulled, std::nullopt, "absent", "the bundle carries no Ed25519 attestation"},
-      {"not an object", [&] { Value x = m; x.set("attestation", Value("sig")); return x; }(),
+      {"not an object",
+       [&] {
+         Value x = m;
+         x.set("attestation", Value("sig"));
+         return x;
+       }(),
        std::nullopt, "malformed", "the attestation cannot be read"},
       {"other alg", rsa, std::nullopt, "malformed", "the attestation cannot be read"},
       {"not base64url", not_b64, std::nullopt, "malformed", "the attestation is not base64url"},
@@ -607,21 +636,24 @@ TEST_F(BundleTest, AttestationStates) {
       {"unpinned", m, std::nullopt, "unpinned",
        "signed by the key the bundle carries (fingerprint " + fp +
            "); compare it with the instance's published audit keys"},
-      {"not listed", m, Value::array({parse_json(R"({"fingerprint":"00","kid":"x"})")}), "untrusted",
-       "signed by a key the instance's published audit keys do not list"},
+      {"not listed", m, Value::array({parse_json(R"({"fingerprint":"00","kid":"x"})")}),
+       "untrusted", "signed by a key the instance's published audit keys do not list"},
       {"revoked", m, keys_doc(m, R"({"status":"revoked","revoked_at":"2026-02-25T00:00:00Z"})"),
        "revoked", "signed by key audit-2026, revoked at 2026-02-25T00:00:00Z"},
-      {"expired", m, keys_doc(m, R"({"valid_from":"2025-01-01","valid_until":"2026-02-28T23:59:59Z"})"),
+      {"expired", m,
+       keys_doc(m, R"({"valid_from":"2025-01-01","valid_until":"2026-02-28T23:59:59Z"})"),
        "untrusted",
        "the bundle is dated 2026-03-01T12:00:00Z, outside key audit-2026's validity (2025-01-01 to "
        "2026-02-28T23:59:59Z)"},
-      {"not yet valid", m, keys_doc(m, R"({"valid_from":"2026-03-01T12:00:01+00:00"})"), "untrusted",
+      {"not yet valid", m, keys_doc(m, R"({"valid_from":"2026-03-01T12:00:01+00:00"})"),
+       "untrusted",
        "the bundle is dated 2026-03-01T12:00:00Z, outside key audit-2026's validity "
        "(2026-03-01T12:00:01+00:00 to now)"},
       {"undated", undated, keys_doc(undated, R"({})"), "untrusted",
        "the bundle is dated last tuesday, outside key audit-2026's validity (? to now)"},
       {"bounds inclusive", m,
-       keys_doc(m, R"({"valid_from":"2026-03-01T13:00:00+01:00","valid_until":"2026-03-01 12:00:00"})"),
+       keys_doc(
+           m, R"({"valid_from":"2026-03-01T13:00:00+01:00","valid_until":"2026-03-01 12:00:00"})"),
        "valid", "signed by published key audit-2026"},
       {"single key object", m, keys_doc(m, "{}")["keys"].items()[0], "valid",
        "signed by published key audit-2026"},
@@ -643,7 +675,8 @@ TEST_F(BundleTest, PublishedKeysDecideTheAttestationFinding) {
   BundleOptions o;
   o.audit_keys = keys_doc(b.manifest, R"({"status":"revoked","revoked_at":"yesterday"})");
   EXPECT_EQ(verify(b, o).chain.findings,
-            std::vector<Finding>{F("revoked", std::nullopt, "signed by key audit-2026, revoked at yesterday")});
+            std::vector<Finding>{
+                F("revoked", std::nullopt, "signed by key audit-2026, revoked at yesterday")});
   o.audit_keys = keys_doc(b.manifest, R"({"valid_until":"2026-01-01"})");
   EXPECT_EQ(verify(b, o).chain.findings.at(0).kind, "untrusted");
   // Without published keys the same bundle raises nothing.
@@ -652,12 +685,17 @@ TEST_F(BundleTest, PublishedKeysDecideTheAttestationFinding) {
   EXPECT_TRUE(verify(b, o).ok());
   b.manifest = sign_manifest(b.manifest, KEY, "");
   EXPECT_EQ(verify(b, o).chain.findings,
-            std::vector<Finding>{F("unsigned", std::nullopt, "the bundle carries no Ed25519 attestation")});
+            std::vector<Finding>{
+                F("unsigned", std::nullopt, "the bundle carries no Ed25519 attestation")});
 }
 
 TEST(PublishedKeysTest, Shapes) {
   Value k = parse_json(R"({"fingerprint":"ab","kid":"1"})");
-  EXPECT_EQ(published_keys(Value::object({{"keys", Value::array({k, Value(3), parse_json(R"({"kid":"2"})")})}})).size(), 1u);
+  EXPECT_EQ(
+      published_keys(
+          Value::object({{"keys", Value::array({k, Value(3), parse_json(R"({"kid":"2"})")})}}))
+          .size(),
+      1u);
   EXPECT_EQ(published_keys(Value::array({k, k})).size(), 2u);
   EXPECT_EQ(published_keys(k).size(), 1u);
   EXPECT_EQ(published_keys(Value(canonical(Value::array({k})))).size(), 1u);
@@ -789,15 +827,19 @@ TEST_F(BundleTest, OversizeEvidenceFileIsNotRead) {
 TEST_F(BundleTest, DeeplyNestedLineIsNoRow) {
   b.rows += std::string(200000, '[') + "\n";
   auto got = verify(b).chain.findings;
-  EXPECT_EQ(got, (std::vector<Finding>{
-                     F("edited", std::nullopt, "line 7 of audit.jsonl is not an audit row — the file was altered"),
-                     F("manifest", std::nullopt, "audit.jsonl is not the file this bundle was issued with"),
-                 }));
+  EXPECT_EQ(
+      got,
+      (std::vector<Finding>{
+          F("edited", std::nullopt,
+            "line 7 of audit.jsonl is not an audit row — the file was altered"),
+          F("manifest", std::nullopt, "audit.jsonl is not the file this bundle was issued with"),
+      }));
 }
 
 TEST_F(BundleTest, BlankLinesAreHashedButNotRows) {
   b.rows = "\n" + b.rows + "   \n";
-  b.manifest.set("rows", Value::object({{"sha256", Value(sha256_hex(b.rows))}, {"count", Value(6)}}));
+  b.manifest.set("rows",
+                 Value::object({{"sha256", Value(sha256_hex(b.rows))}, {"count", Value(6)}}));
   resign();
   EXPECT_TRUE(verify_keyed(b).ok());
 }
@@ -833,9 +875,11 @@ TEST_F(BundleTest, JsonReport) {
   "finding_count": 0,
   "findings": [],
   "first_id": 1,
-  "first_prev_hash": ")" + GENESIS + R"(",
+  "first_prev_hash": ")" +
+                GENESIS + R"(",
   "generator": "halvory 2.5.0",
-  "head_hash": ")" + head + R"(",
+  "head_hash": ")" +
+                head + R"(",
   "key_id": "",
   "last_id": 1,
   "live_rows": 1,
@@ -868,24 +912,29 @@ TEST_F(BundleTest, JsonReport) {
 TEST_F(BundleTest, TextReport) {
   BundleReport r = verify(b);
   std::string head = live.back()["row_hash"].str().substr(0, 16);
-  EXPECT_EQ(report_text(r, "b.zip", false, false),
-            "bundle       b.zip\n"
-            "issued       2026-03-01T12:00:00Z by halvory 2.5.0\n"
-            "rows         6 live (#1–12), head " + head + "\n"
-            "archive      2 segment(s), 2 included\n"
-            "checkpoints  1, last #10 at 2026-02-20T10:00:00Z\n"
-            "signatures   0 valid, 0 invalid, 5 not checked (pass --local-key on the Halvory host to check them)\n"
-            "attestation  unpinned — signed by the key the bundle carries (fingerprint " +
-                r.attestation.fingerprint +
-                "); compare it with the instance's published audit keys (pass --audit-keys to check "
-                "it against the published keys)\n"
-                "result       INTACT\n");
+  EXPECT_EQ(
+      report_text(r, "b.zip", false, false),
+      "bundle       b.zip\n"
+      "issued       2026-03-01T12:00:00Z by halvory 2.5.0\n"
+      "rows         6 live (#1–12), head " +
+          head +
+          "\n"
+          "archive      2 segment(s), 2 included\n"
+          "checkpoints  1, last #10 at 2026-02-20T10:00:00Z\n"
+          "signatures   0 valid, 0 invalid, 5 not checked (pass --local-key on the Halvory host to "
+          "check them)\n"
+          "attestation  unpinned — signed by the key the bundle carries (fingerprint " +
+          r.attestation.fingerprint +
+          "); compare it with the instance's published audit keys (pass --audit-keys to check "
+          "it against the published keys)\n"
+          "result       INTACT\n");
 }
 
 TEST_F(BundleTest, TextReportCapsFindingLines) {
   b.rows.clear();
   for (int i = 0; i < 201; ++i) b.rows += "[]\n";
-  b.manifest.set("rows", Value::object({{"sha256", Value(sha256_hex(b.rows))}, {"count", Value(0)}}));
+  b.manifest.set("rows",
+                 Value::object({{"sha256", Value(sha256_hex(b.rows))}, {"count", Value(0)}}));
   b.manifest.set("checkpoints", Value::array());
   b.manifest.set("chain", Value::object());
   b.manifest.erase("anchor");
@@ -904,7 +953,8 @@ TEST_F(BundleTest, TextReportCapsFindingLines) {
   EXPECT_EQ(all[1], "issued       2026-03-01T12:00:00Z by \\x1b[2Jevil");
   EXPECT_EQ(all[5], "signatures   0 valid, 0 invalid, 1 not checked");
   EXPECT_EQ(all[7], "result       FAILED — 201 finding(s)");
-  EXPECT_EQ(all[8], "  edited     line 1 of audit.jsonl is not an audit row — the file was altered");
+  EXPECT_EQ(all[8],
+            "  edited     line 1 of audit.jsonl is not an audit row — the file was altered");
   EXPECT_EQ(all.back(), "  … and 1 more");
 }
 

@@ -43,11 +43,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"2.5", "2.5"}, Case{"0.0001", "0.0001"}, Case{"1e5", "100000.0"},
         Case{"0.00001", "1e-05"}, Case{"1e16", "1e+16"}, Case{"1.5e-7", "1.5e-07"},
         Case{"-0.0", "-0.0"}, Case{"1.0", "1.0"}, Case{"1e2", "100.0"}, Case{"0.0", "0.0"},
-        Case{"123456789012345.6", "123456789012345.6"}, Case{"9999999999999998.0", "9999999999999998.0"},
-        Case{"1e400", "Infinity"}, Case{"-1e400", "-Infinity"}, Case{"1e-400", "0.0"},
-        Case{"0.1", "0.1"}, Case{"1.7976931348623157e308", "1.7976931348623157e+308"},
-        Case{"5e-324", "5e-324"}, Case{"NaN", "NaN"}, Case{"Infinity", "Infinity"},
-        Case{"-Infinity", "-Infinity"}, Case{"[NaN,-Infinity]", "[NaN,-Infinity]"},
+        Case{"123456789012345.6", "123456789012345.6"},
+        Case{"9999999999999998.0", "9999999999999998.0"}, Case{"1e400", "Infinity"},
+        Case{"-1e400", "-Infinity"}, Case{"1e-400", "0.0"}, Case{"0.1", "0.1"},
+        Case{"1.7976931348623157e308", "1.7976931348623157e+308"}, Case{"5e-324", "5e-324"},
+        Case{"NaN", "NaN"}, Case{"Infinity", "Infinity"}, Case{"-Infinity", "-Infinity"},
+        Case{"[NaN,-Infinity]", "[NaN,-Infinity]"},
         // integers at full precision
         Case{"-0", "0"}, Case{"9223372036854775807", "9223372036854775807"},
         Case{"-9223372036854775808", "-9223372036854775808"},
@@ -59,10 +60,27 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"("")", R"("")"}));
 
 TEST(ReaderTest, RejectsWhatIsNotJson) {
-  for (const char* bad :
-       {"", "01", "1.", "1e", "+1", "[1,]", "{\"a\":1,}", "{'a':1}", "\"\x01\"", "nul",
-        "\"\\x\"", "\"\\u12\"", "[1] 2", "\"abc", "\xef\xbb\xbf{}", "\"\xed\xa0\x80\"",
-        "\"\xc3\"", "\"\xff\"", "tru", "-", "-Inf"}) {
+  for (const char* bad : {"",
+                          "01",
+                          "1.",
+                          "1e",
+                          "+1",
+                          "[1,]",
+                          "{\"a\":1,}",
+                          "{'a':1}",
+                          "\"\x01\"",
+                          "nul",
+                          "\"\\x\"",
+                          "\"\\u12\"",
+                          "[1] 2",
+                          "\"abc",
+                          "\xef\xbb\xbf{}",
+                          "\"\xed\xa0\x80\"",
+                          "\"\xc3\"",
+                          "\"\xff\"",
+                          "tru",
+                          "-",
+                          "-Inf"}) {
     Value v;
     EXPECT_FALSE(try_parse_json(bad, v)) << bad;
   }
@@ -123,8 +141,9 @@ TEST(RowHashTest, DetailTypesHashDifferentlyAndRoundTrip) {
   EXPECT_NE(hb, hc);
   EXPECT_NE(ha, hc);
   // The hash is over the documented canonical text.
-  EXPECT_EQ(hb, sha256_hex(std::string(R"({"action":"x","actor":"me","detail":1,"id":1,"prev_hash":")") +
-                           GENESIS + R"(","ts":"t"})"));
+  EXPECT_EQ(
+      hb, sha256_hex(std::string(R"({"action":"x","actor":"me","detail":1,"id":1,"prev_hash":")") +
+                     GENESIS + R"(","ts":"t"})"));
   // Exported and re-read, the row hashes to its own row_hash.
   a.set("prev_hash", Value(GENESIS));
   a.set("row_hash", Value(ha));
@@ -148,8 +167,9 @@ TEST(RowHashTest, TextIdAbsentActorAndExtraMembers) {
 
 TEST(ChainRowTest, ExactlyTheSevenFields) {
   Value r = chain_row(row(R"({"id":"5","action":"a","tenant":"t"})"));
-  EXPECT_EQ(canonical(r),
-            R"({"action":"a","actor":null,"detail":null,"id":5,"prev_hash":null,"row_hash":null,"ts":null})");
+  EXPECT_EQ(
+      canonical(r),
+      R"({"action":"a","actor":null,"detail":null,"id":5,"prev_hash":null,"row_hash":null,"ts":null})");
 }
 
 TEST(SignatureTest, OnlyTheExactTextMatches) {
@@ -179,7 +199,9 @@ TEST(DecodeDetailTest, TextBytesAndValues) {
   EXPECT_TRUE(decode_detail(Value("1")).is_int());
   EXPECT_EQ(canonical(decode_detail(Value(int64_t(7)))), "7");
   // Invalid UTF-8 becomes U+FFFD before parsing (one per maximal invalid subpart).
-  EXPECT_EQ(canonical(decode_detail_bytes("\"a\xff" "b\"")), R"("a\ufffdb")");
+  EXPECT_EQ(canonical(decode_detail_bytes("\"a\xff"
+                                          "b\"")),
+            R"("a\ufffdb")");
   EXPECT_EQ(canonical(decode_detail_bytes("x\xed\xa0\x80")), R"("x\ufffd\ufffd\ufffd")");
   EXPECT_EQ(canonical(decode_detail_bytes("\xe2\x82")), R"("\ufffd")");
   EXPECT_EQ(canonical(decode_detail_bytes("{\"k\": \"\xc3\xa9\"}")), R"({"k":"\u00e9"})");
@@ -196,9 +218,8 @@ TEST(TombstoneTest, BodyAndSignature) {
   Value r = row(R"({"id":"4","ts":"t","action":"a","actor":"[redacted]","prev_hash":"p",
                     "row_hash":"h","detail":{"_redacted":{"x":1},"kept":true}})");
   Value t = tombstone(r, "orig", "key", "2026-01-01", "job-1");
-  EXPECT_EQ(canonical(unsigned_(t)),
-            std::string(R"({"at":"2026-01-01","job":"job-1","key_id":")") + key_id("key") +
-                R"(","original":"orig","row_hash":"h"})");
+  EXPECT_EQ(canonical(unsigned_(t)), std::string(R"({"at":"2026-01-01","job":"job-1","key_id":")") +
+                                         key_id("key") + R"(","original":"orig","row_hash":"h"})");
   Value body = tombstone_body(r, t);
   EXPECT_EQ(canonical(body),
             R"({"action":"a","actor":"[redacted]","at":"2026-01-01","detail":{"kept":true},"id":4,)"

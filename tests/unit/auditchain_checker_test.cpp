@@ -12,7 +12,8 @@
 namespace zarn::auditchain {
 
 void PrintTo(const Finding& f, std::ostream* os) {
-  *os << "{" << f.kind << ", " << (f.id ? std::to_string(*f.id) : "null") << ", " << f.message << "}";
+  *os << "{" << f.kind << ", " << (f.id ? std::to_string(*f.id) : "null") << ", " << f.message
+      << "}";
 }
 
 namespace {
@@ -84,12 +85,13 @@ TEST(ChainCheckTest, DeleteARow) {
 TEST(ChainCheckTest, SwapTwoRows) {
   auto rows = chain(3);
   std::swap(rows[1], rows[2]);
-  EXPECT_EQ(findings(verify_rows(rows)),
-            (std::vector<Finding>{
-                F("missing", 3, "#3 does not link to #1 — a row was deleted, inserted or moved here"),
-                F("reordered", 2, "#2 appears after #3 — the rows are out of order"),
-                F("missing", 2, "#2 does not link to #3 — a row was deleted, inserted or moved here"),
-            }));
+  EXPECT_EQ(
+      findings(verify_rows(rows)),
+      (std::vector<Finding>{
+          F("missing", 3, "#3 does not link to #1 — a row was deleted, inserted or moved here"),
+          F("reordered", 2, "#2 appears after #3 — the rows are out of order"),
+          F("missing", 2, "#2 does not link to #3 — a row was deleted, inserted or moved here"),
+      }));
 }
 
 TEST(ChainCheckTest, StartLink) {
@@ -107,28 +109,30 @@ TEST(ChainCheckTest, SameIdTwiceIsReorderedAndStillHashed) {
   Value dup = rows[1];
   dup.set("actor", Value("x"));
   rows.push_back(dup);
-  EXPECT_EQ(findings(verify_rows(rows)),
-            (std::vector<Finding>{
-                F("reordered", 2, "#2 appears after #2 — the rows are out of order"),
-                F("missing", 2, "#2 does not link to #2 — a row was deleted, inserted or moved here"),
-                F("edited", 2,
-                  "#2 was changed after it was written — its content no longer matches its hash"),
-            }));
+  EXPECT_EQ(
+      findings(verify_rows(rows)),
+      (std::vector<Finding>{
+          F("reordered", 2, "#2 appears after #2 — the rows are out of order"),
+          F("missing", 2, "#2 does not link to #2 — a row was deleted, inserted or moved here"),
+          F("edited", 2,
+            "#2 was changed after it was written — its content no longer matches its hash"),
+      }));
 }
 
 TEST(ChainCheckTest, StripAHash) {
   auto rows = chain(3);
   rows[1].erase("row_hash");
   EXPECT_EQ(findings(verify_rows(rows)),
-            std::vector<Finding>{F("unchained", 2,
-                                   "#2 carries no hash, so nothing proves it is what was written")});
+            std::vector<Finding>{
+                F("unchained", 2, "#2 carries no hash, so nothing proves it is what was written")});
   // An empty text is stated: the next link is checked against it and fails.
   rows = chain(3);
   rows[1].set("row_hash", Value(""));
   auto got = findings(verify_rows(rows));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].kind, "unchained");
-  EXPECT_EQ(got[1], F("missing", 3, "#3 does not link to #2 — a row was deleted, inserted or moved here"));
+  EXPECT_EQ(got[1],
+            F("missing", 3, "#3 does not link to #2 — a row was deleted, inserted or moved here"));
   for (const Value& falsy : {Value(0), Value(false), Value::array(), Value::object(), Value()}) {
     rows = chain(2);
     rows[0].set("prev_hash", falsy);
@@ -149,7 +153,8 @@ TEST(ChainCheckTest, RehashedEditIsCaughtByTheNextLink) {
 TEST(ChainCheckTest, FindingsAreCappedAndCounted) {
   std::vector<Value> rows;
   for (int i = 1; i <= 250; ++i)
-    rows.push_back(Value::object({{"id", Value(i)}, {"prev_hash", Value("p")}, {"row_hash", Value()}}));
+    rows.push_back(
+        Value::object({{"id", Value(i)}, {"prev_hash", Value("p")}, {"row_hash", Value()}}));
   ChainReport r = verify_rows(rows, Value());
   EXPECT_EQ(r.finding_count, 250);
   ASSERT_EQ(r.findings.size(), 200u);
@@ -191,7 +196,8 @@ TEST(ChainCheckTest, Checkpoints) {
   cp.set("detail", detail);
   std::vector<Value> stripped{rows[0], rows[1], rehash(cp)};
   ChainReport s = verify_rows(stripped);
-  EXPECT_EQ(findings(s), std::vector<Finding>{F("forged", 3, "checkpoint #3 carries no signature")});
+  EXPECT_EQ(findings(s),
+            std::vector<Finding>{F("forged", 3, "checkpoint #3 carries no signature")});
   EXPECT_EQ(s.signatures.invalid, 1);
   EXPECT_EQ(s.last_checkpoint->signature, "invalid");
 }
@@ -302,8 +308,9 @@ TEST(ChainCheckTest, Anchor) {
   moved.set("row_hash", rows[10]["row_hash"]);
   ChainReport mv = verify_rows(rows, Value(GENESIS), KEY, &moved);
   EXPECT_EQ(mv.findings.at(0),
-            F("forged", 12, "the anchor for checkpoint #12 carries a signature this instance's key "
-                            "did not make"));
+            F("forged", 12,
+              "the anchor for checkpoint #12 carries a signature this instance's key "
+              "did not make"));
   EXPECT_EQ(mv.findings.at(1).kind, "anchor");
 
   for (const char* bad : {R"({"id":"12","row_hash":"h"})", R"({"id":12.0,"row_hash":"h"})",
@@ -343,13 +350,14 @@ TEST(ChainCheckTest, ArchiveIndex) {
     Value forged = sb;
     forged.set("count", Value(4));
     check_segments(c, {broken, forged});
-    EXPECT_EQ(c.report().findings,
-              (std::vector<Finding>{
-                  F("archived-broken", 1,
-                    "archive segment #1–3 was sealed with a broken chain — rows in it had been "
-                    "changed, removed or reordered before they were archived"),
-                  F("forged", 4, "archive segment #4–6 carries a seal this instance's key did not make"),
-              }));
+    EXPECT_EQ(
+        c.report().findings,
+        (std::vector<Finding>{
+            F("archived-broken", 1,
+              "archive segment #1–3 was sealed with a broken chain — rows in it had been "
+              "changed, removed or reordered before they were archived"),
+            F("forged", 4, "archive segment #4–6 carries a seal this instance's key did not make"),
+        }));
   }
   {
     ChainCheck c(Value(GENESIS), std::nullopt);
@@ -384,7 +392,8 @@ TEST(LineReaderTest, HashesEveryByteAndNumbersEveryLine) {
 }
 
 TEST(LineReaderTest, OverlongLineIsNoRowAndIsNotBuffered) {
-  std::string text = "{\"id\":1}\n" + std::string(5000, 'x') + "\n{\"id\":2}\n" + std::string(5000, 'y');
+  std::string text =
+      "{\"id\":1}\n" + std::string(5000, 'x') + "\n{\"id\":2}\n" + std::string(5000, 'y');
   size_t at = 0;
   Sha256 sha;
   LineReader lines(
@@ -400,18 +409,20 @@ TEST(LineReaderTest, OverlongLineIsNoRowAndIsNotBuffered) {
   bool is_row;
   Value row;
   while (lines.next(n, is_row, row)) got.emplace_back(n, is_row);
-  EXPECT_EQ(got, (std::vector<std::pair<int64_t, bool>>{{1, true}, {2, false}, {3, true}, {4, false}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<int64_t, bool>>{{1, true}, {2, false}, {3, true}, {4, false}}));
   EXPECT_EQ(sha.hex_final(), sha256_hex(text));
 }
 
 TEST(FeedAllTest, ALineThatIsNoRowIsAFinding) {
   ChainCheck c(Value(), std::nullopt);
   _feed_all(c, {parse_json("[1]"), parse_json(R"({"id":null})")}, 2, "seg.gz");
-  EXPECT_EQ(c.report().findings,
-            (std::vector<Finding>{
-                F("edited", std::nullopt, "line 2 of seg.gz is not an audit row — the file was altered"),
-                F("edited", std::nullopt, "line 3 of seg.gz is not an audit row — the file was altered"),
-            }));
+  EXPECT_EQ(
+      c.report().findings,
+      (std::vector<Finding>{
+          F("edited", std::nullopt, "line 2 of seg.gz is not an audit row — the file was altered"),
+          F("edited", std::nullopt, "line 3 of seg.gz is not an audit row — the file was altered"),
+      }));
 }
 
 }  // namespace

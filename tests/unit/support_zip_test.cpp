@@ -1,12 +1,11 @@
 // The bounded zip reader: directory, stored and deflate members, damage as typed errors.
-#include "support/zip.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "support/testbench.hpp"
+#include "support/zip.hpp"
 
 namespace zarn::support {
 namespace {
@@ -136,10 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ZipDamageTest,
     ::testing::Values(
         Damage{"BadCrc", [](std::string& z, size_t cd, size_t) { z[cd + 16] ^= 1; }, "bad CRC-32"},
-        Damage{"Encrypted",
-               [](std::string& z, size_t cd, size_t) { z[cd + 8] |= 1; }, "encrypted"},
-        Damage{"UnsupportedMethod",
-               [](std::string& z, size_t cd, size_t) { z[cd + 10] = 12; },
+        Damage{"Encrypted", [](std::string& z, size_t cd, size_t) { z[cd + 8] |= 1; }, "encrypted"},
+        Damage{"UnsupportedMethod", [](std::string& z, size_t cd, size_t) { z[cd + 10] = 12; },
                "unsupported compression method 12"},
         Damage{"BadDeflateData",
                [](std::string& z, size_t, size_t) {
@@ -149,8 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"DeclaredSizeTooSmall",
                [](std::string& z, size_t cd, size_t) { z[cd + 24] ^= 0x10; },
                "more data than the directory declares"},
-        Damage{"DeclaredSizeTooLarge",
-               [](std::string& z, size_t cd, size_t) { z[cd + 27] = 1; },
+        Damage{"DeclaredSizeTooLarge", [](std::string& z, size_t cd, size_t) { z[cd + 27] = 1; },
                "size differs from the directory's"},
         Damage{"TruncatedData",
                [](std::string& z, size_t cd, size_t) {

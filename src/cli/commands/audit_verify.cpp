@@ -29,7 +29,8 @@ int cmd_audit_verify(Args& args) {
 }  // namespace
 
 void register_audit_verify(Parser& p, CLI::App* audit) {
-  CLI::App* c = p.cmd(audit, "verify", cmd_audit_verify, "verify an evidence bundle offline (no server)");
+  CLI::App* c =
+      p.cmd(audit, "verify", cmd_audit_verify, "verify an evidence bundle offline (no server)");
   p.positional(c, "bundle", "");
   p.flag(c, "--local-key", "");
   p.flag(c, "--require-signatures", "");
