@@ -35,7 +35,7 @@ std::string yaml_dump(const Json& value);
 /// Merge keys ("<<") are applied; a repeated key takes its last value. Aliases
 /// are resolved with a cap on expansion; nesting is bounded (256 levels). An
 /// empty stream gives no documents; an empty document gives null. Throws
-/// YamlError, whose what() ends in "(line L, column C)".
+/// YamlError, whose what() names the problem and where: "(line L, column C)".
 std::vector<Json> yaml_load_all(std::string_view text);
 /// The first document of the stream (null when there is none).
 Json yaml_load(std::string_view text);
