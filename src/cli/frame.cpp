@@ -423,6 +423,13 @@ void _register_qorv(Parser& p) {
   qorv->prefix_command();
   *p.handler_of(qorv) = [qorv](Args& args) {
     std::vector<std::string> words = qorv->remaining();
+    // Options before the verb belong to `zarn qorv` itself, which has only --help.
+    if (!words.empty() && words[0].size() > 1 && words[0][0] == '-') {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s\nzarn qorv: error: unrecognized arguments: %s\n",
+                   _usage_of(qorv).c_str(), words[0].c_str());
+      return EXIT_INVALID;
+    }
     return _forward_qorv(words, args);
   };
 }

@@ -31,9 +31,10 @@ int cmd_audit_verify(Args& args) {
 void register_audit_verify(Parser& p, CLI::App* audit) {
   CLI::App* c =
       p.cmd(audit, "verify", cmd_audit_verify, "verify an evidence bundle offline (no server)");
-  p.positional(c, "bundle", "");
-  p.flag(c, "--local-key", "");
-  p.flag(c, "--require-signatures", "");
+  p.positional(c, "bundle", "the zip from Audit Log → Evidence bundle");
+  p.flag(c, "--local-key", "also check signatures, with this host's vault key");
+  p.flag(c, "--require-signatures",
+         "fail if any signature cannot be checked (always the case with --local-key)");
   p.opt(c, "--audit-keys", "the instance's published audit signing keys, as JSON", Kind::Str, "")
       ->type_name("FILE");
 }
