@@ -69,9 +69,15 @@ inline void check_wire(const WireCase& c) {
   ASSERT_FALSE(hits.empty()) << "no " << c.method << " " << c.path << "\n" << res;
   const Received& got = hits.back();
   EXPECT_EQ(got.query, c.query);
-  if (c.body != "*") EXPECT_EQ(got.body, c.body);
-  if (c.out != "*") EXPECT_EQ(res.out, c.out) << res;
-  if (!c.err_has.empty()) EXPECT_THAT(res.err, ::testing::HasSubstr(c.err_has)) << res;
+  if (c.body != "*") {
+    EXPECT_EQ(got.body, c.body);
+  }
+  if (c.out != "*") {
+    EXPECT_EQ(res.out, c.out) << res;
+  }
+  if (!c.err_has.empty()) {
+    EXPECT_THAT(res.err, ::testing::HasSubstr(c.err_has)) << res;
+  }
 }
 
 }  // namespace zarn::testing
