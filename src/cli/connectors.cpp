@@ -96,7 +96,8 @@ Json _connectors(Session& s) {
   }
   if (auto body = _ok_body(s, "/api/integrations/teams-inbound")) {
     if (_truthy(*body, "configured") || _truthy(*body, "enabled")) {
-      out.push_back(_entry("teams-inbound", "teams-inbound", "teams", "channel", _enabled(*body), ""));
+      out.push_back(
+          _entry("teams-inbound", "teams-inbound", "teams", "channel", _enabled(*body), ""));
     }
   }
   return out;

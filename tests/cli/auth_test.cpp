@@ -63,11 +63,15 @@ TEST_F(Auth, DeviceFlowShowsTheCodeOpensTheBrowserAndStoresTheToken) {
   auto r = env.run({"login"});
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Your sign-in code: WDJB-MJHT\n"
-                   "Opening " + fake.url() + "/activate?code=WDJB-MJHT in your browser.\n"
-                   "Check the code matches, then approve. Waiting...\n"
-                   "Logged in to oskavel (" + fake.url() + ") as alice [admin]. Credential saved to " +
-                   env.zarn_home + "/credentials (0600).\n");
+  EXPECT_EQ(r.err,
+            "Your sign-in code: WDJB-MJHT\n"
+            "Opening " +
+                fake.url() +
+                "/activate?code=WDJB-MJHT in your browser.\n"
+                "Check the code matches, then approve. Waiting...\n"
+                "Logged in to oskavel (" +
+                fake.url() + ") as alice [admin]. Credential saved to " + env.zarn_home +
+                "/credentials (0600).\n");
   EXPECT_EQ(env.browsed(), std::vector<std::string>{fake.url() + "/activate?code=WDJB-MJHT"});
   Json c = creds();
   ASSERT_TRUE(c.contains("oskavel")) << c;
@@ -329,8 +333,10 @@ TEST_F(Auth, PasswordFailures) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {Reply::error(401, "bad credentials"), 3, "sign-in failed for 'alice' (401): bad credentials"},
-      {Reply::error(403, "account disabled"), 3, "sign-in failed for 'alice' (403): account disabled"},
+      {Reply::error(401, "bad credentials"), 3,
+       "sign-in failed for 'alice' (401): bad credentials"},
+      {Reply::error(403, "account disabled"), 3,
+       "sign-in failed for 'alice' (403): account disabled"},
       {Reply::error(500, "boom"), 1, "sign-in failed for 'alice' (500): boom"},
       {Reply::json({{"ok", true}}), 1, "the server signed in but returned no session token"},
       {Reply::json({{"token", ""}}), 1, "the server signed in but returned no session token"},
@@ -422,7 +428,8 @@ TEST_F(Auth, WhoamiWithoutACredential) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Json::parse(r.out), Json::parse(R"({
     "credential_kind": null, "credential_source": null,
-    "credentials_file": ")" + env.zarn_home + R"(/credentials",
+    "credentials_file": ")" + env.zarn_home +
+                                            R"(/credentials",
     "credentials_mode": null, "env": "oskavel", "logged_in": false,
     "url": ")" + fake.url() + R"("})"));
   EXPECT_EQ(fake.received().size(), 0u);
@@ -433,46 +440,65 @@ TEST_F(Auth, WhoamiSignedInInEveryFormat) {
   std::string file = env.zarn_home + "/credentials";
   auto j = env.run({"auth", "status", "-o", "json"});
   EXPECT_EQ(j.status, 0) << j;
-  EXPECT_EQ(j.out, "{\n"
-                   "  \"credential_kind\": \"session\",\n"
-                   "  \"credential_source\": \"" + file + "\",\n"
-                   "  \"credentials_file\": \"" + file + "\",\n"
-                   "  \"credentials_mode\": \"0o600\",\n"
-                   "  \"env\": \"oskavel\",\n"
-                   "  \"logged_in\": true,\n"
-                   "  \"permissions\": 3,\n"
-                   "  \"role\": \"admin\",\n"
-                   "  \"url\": \"" + fake.url() + "\",\n"
-                   "  \"user\": \"alice\"\n"
-                   "}\n");
+  EXPECT_EQ(j.out,
+            "{\n"
+            "  \"credential_kind\": \"session\",\n"
+            "  \"credential_source\": \"" +
+                file +
+                "\",\n"
+                "  \"credentials_file\": \"" +
+                file +
+                "\",\n"
+                "  \"credentials_mode\": \"0o600\",\n"
+                "  \"env\": \"oskavel\",\n"
+                "  \"logged_in\": true,\n"
+                "  \"permissions\": 3,\n"
+                "  \"role\": \"admin\",\n"
+                "  \"url\": \"" +
+                fake.url() +
+                "\",\n"
+                "  \"user\": \"alice\"\n"
+                "}\n");
   EXPECT_FALSE(contains(j.out, "tok-1"));
 
   auto y = env.run({"whoami", "-o", "yaml"});
   EXPECT_EQ(y.status, 0) << y;
-  EXPECT_EQ(y.out, "env: oskavel\n"
-                   "url: " + fake.url() + "\n"
-                   "logged_in: true\n"
-                   "credential_source: " + file + "\n"
-                   "credential_kind: session\n"
-                   "credentials_file: " + file + "\n"
-                   "credentials_mode: 0o600\n"
-                   "user: alice\n"
-                   "role: admin\n"
-                   "permissions: 3\n");
+  EXPECT_EQ(y.out,
+            "env: oskavel\n"
+            "url: " +
+                fake.url() +
+                "\n"
+                "logged_in: true\n"
+                "credential_source: " +
+                file +
+                "\n"
+                "credential_kind: session\n"
+                "credentials_file: " +
+                file +
+                "\n"
+                "credentials_mode: 0o600\n"
+                "user: alice\n"
+                "role: admin\n"
+                "permissions: 3\n");
 
   auto t = env.run_with_env({"whoami"}, {{"ZARN_TOKEN", "tok-1"}});
   EXPECT_EQ(t.status, 0) << t;
-  EXPECT_EQ(t.out, "FIELD              VALUE\n"
-                   "env                oskavel\n"
-                   "url                " + fake.url() + "\n"
-                   "logged_in          yes\n"
-                   "credential_source  ZARN_TOKEN\n"
-                   "credential_kind    session\n"
-                   "credentials_file   " + file + "\n"
-                   "credentials_mode   0o600\n"
-                   "user               alice\n"
-                   "role               admin\n"
-                   "permissions        3\n");
+  EXPECT_EQ(t.out,
+            "FIELD              VALUE\n"
+            "env                oskavel\n"
+            "url                " +
+                fake.url() +
+                "\n"
+                "logged_in          yes\n"
+                "credential_source  ZARN_TOKEN\n"
+                "credential_kind    session\n"
+                "credentials_file   " +
+                file +
+                "\n"
+                "credentials_mode   0o600\n"
+                "user               alice\n"
+                "role               admin\n"
+                "permissions        3\n");
 }
 
 TEST_F(Auth, WhoamiWithARefusedCredential) {
@@ -506,8 +532,9 @@ TEST_F(Auth, GroupsAndHelp) {
   EXPECT_TRUE(contains(g.out, "store a credential for the current environment")) << g;
   auto h = env.run({"login", "--help"});
   EXPECT_EQ(h.status, 0);
-  EXPECT_TRUE(contains(h.out, "Opens your browser, where you approve with your usual sign-in, "
-                              "including SSO."))
+  EXPECT_TRUE(contains(h.out,
+                       "Opens your browser, where you approve with your usual sign-in, "
+                       "including SSO."))
       << h;
   EXPECT_FALSE(contains(h.out, "--password-stdin")) << h;
   auto top = env.run({"--help"});

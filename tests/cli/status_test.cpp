@@ -47,15 +47,19 @@ class Status : public ::testing::Test {
             Reply::json({{"providers",
                           {{"zeta", {{"state", "healthy"}, {"reason", ""}}},
                            {"alpha", {{"state", "ok"}, {"reason", "fine"}}}}}}));
-    fake.on("GET", "/api/llm/breakers", Reply::json({{"breakers", {{"zeta", {{"state", "closed"}}}}}}));
+    fake.on("GET", "/api/llm/breakers",
+            Reply::json({{"breakers", {{"zeta", {{"state", "closed"}}}}}}));
     fake.on("GET", "/api/kill-switches", Reply::json({{"engaged", Json::array()}}));
     fake.on("GET", "/api/agents",
             Reply::json({{"agents",
-                          {{{"name", "a"}, {"llm", "claude"}}, {{"name", "b"}, {"llm", ""}},
+                          {{{"name", "a"}, {"llm", "claude"}},
+                           {{"name", "b"}, {"llm", ""}},
                            {{"name", "c"}}}}}));
     fake.on("GET", "/api/integrations",
             Reply::json({{"integrations",
-                          {{{"id", "i1"}, {"name", "jira"}, {"kind", "jira"},
+                          {{{"id", "i1"},
+                            {"name", "jira"},
+                            {"kind", "jira"},
                             {"events", {"ticket.created", "ticket.closed"}}}}}}));
     fake.on("GET", "/api/mcp/servers", Reply::json({{"servers", Json::object()}}));
     fake.on("GET", "/api/integrations/teams-inbound", Reply::json({{"configured", false}}));
@@ -67,14 +71,14 @@ class Status : public ::testing::Test {
 TEST_F(Status, WithoutACredentialOnlyPublicHealth) {
   auto r = env.run({"status"});
   EXPECT_EQ(r.status, 0) << r;
-  EXPECT_EQ(r.out,
-            "Oskavel command center — oskavel (" + fake.url() + ")\n"
-            "not logged in — showing public health only (zarn auth login)\n"
-            "COMPONENT     STATE  DETAIL\n"
-            "gateway       ok     v2.5.0\n"
-            "database      ok     postgres 3ms\n"
-            "vector store  ok     local-minilm\n"
-            "llm backend   ok     anthropic\n");
+  EXPECT_EQ(r.out, "Oskavel command center — oskavel (" + fake.url() +
+                       ")\n"
+                       "not logged in — showing public health only (zarn auth login)\n"
+                       "COMPONENT     STATE  DETAIL\n"
+                       "gateway       ok     v2.5.0\n"
+                       "database      ok     postgres 3ms\n"
+                       "vector store  ok     local-minilm\n"
+                       "llm backend   ok     anthropic\n");
   ASSERT_EQ(fake.received().size(), 1u);
   EXPECT_EQ(fake.received()[0].path, "/api/health");
   EXPECT_FALSE(fake.received()[0].has_header("authorization"));
@@ -109,9 +113,8 @@ TEST_F(Status, HealthVariants) {
        Json::parse(R"({"status": "ok", "version": "9", "db_ok": true, "db": {"engine": "sqlite"},
                        "vector_ok": false, "llm": {"backend": "disabled"}, "warning": "beta"})"),
        200,
-       {"gateway       ok        v9", "database      ok        sqlite",
-        "vector store  down      -", "llm backend   disabled  disabled",
-        "warning       warn      beta"},
+       {"gateway       ok        v9", "database      ok        sqlite", "vector store  down      -",
+        "llm backend   disabled  disabled", "warning       warn      beta"},
        0},
       {"empty body",
        Json::object(),
@@ -170,10 +173,10 @@ TEST_F(Status, ModelChainVerdicts) {
   disabled["llm"]["backend"] = "disabled";
   std::vector<Case> cases = {
       {"half open provider",
-       Json::parse(R"({"a": {"state": "ok"}, "b": {"state": "half_open"}, "c": {"state": "down"}})"),
+       Json::parse(
+           R"({"a": {"state": "ok"}, "b": {"state": "half_open"}, "c": {"state": "down"}})"),
        Json::object(), HEALTH, "model chain  degraded  3 providers, unhealthy: b, c"},
-      {"open breakers",
-       Json::parse(R"({"a": {"state": "ok"}})"),
+      {"open breakers", Json::parse(R"({"a": {"state": "ok"}})"),
        Json::parse(R"({"y": {"state": "open"}, "x": {"state": "closed"}, "w": {"state": "open"}})"),
        HEALTH, "model chain  degraded  1 providers, open breakers: y, w"},
       {"no provider, backend disabled", Json::object(), Json::object(), disabled,
@@ -212,9 +215,10 @@ TEST_F(Status, ModelChainVerdicts) {
 TEST_F(Status, ConnectorsKillSwitchesAndWideCells) {
   signed_in_world();
   std::string long_url = "https://mcp.example/" + std::string(100, 'x');
-  fake.on("GET", "/api/mcp/servers",
-          Reply::json({{"servers", {{"files", {{"transport", "http"}, {"url", long_url},
-                                               {"paused", true}}}}}}));
+  fake.on(
+      "GET", "/api/mcp/servers",
+      Reply::json({{"servers",
+                    {{"files", {{"transport", "http"}, {"url", long_url}, {"paused", true}}}}}}));
   fake.on("GET", "/api/kill-switches", Reply::json({{"engaged", {"all-agents", "email"}}}));
   auto r = env.run_with_env({"status"}, {{"ZARN_TOKEN", "tok"}});
   EXPECT_EQ(r.status, 0) << r;
@@ -261,8 +265,8 @@ TEST_F(Status, ARefusedCredentialShowsOnlyHealth) {
   EXPECT_FALSE(contains(r.out, "signed in")) << r;
   EXPECT_FALSE(contains(r.out, "not logged in")) << r;
   auto j = env.run_with_env({"status", "-o", "json"}, {{"ZARN_TOKEN", "expired"}});
-  EXPECT_TRUE(contains(Json::parse(j.out)["whoami"]["error"].get<std::string>(),
-                       "/api/me: not signed in"));
+  EXPECT_TRUE(
+      contains(Json::parse(j.out)["whoami"]["error"].get<std::string>(), "/api/me: not signed in"));
   EXPECT_EQ(fake.count("GET", "/api/agents"), 0u);
 }
 
@@ -329,8 +333,8 @@ TEST_F(Doctor, CredentialsFileModes) {
   auto open = doctor({});
   EXPECT_EQ(open.status, 1) << open.raw;
   EXPECT_EQ(open.rows["credentials file"],
-            std::make_pair(std::string("fail"), "mode 0o644 — too open; chmod 600 " +
-                                                    env.zarn_home + "/credentials"));
+            std::make_pair(std::string("fail"),
+                           "mode 0o644 — too open; chmod 600 " + env.zarn_home + "/credentials"));
   EXPECT_EQ(open.rows["config dir"], std::make_pair(std::string("ok"), env.zarn_home));
   ASSERT_EQ(::chmod(env.path(".zarn/credentials").c_str(), 0600), 0);
   auto tight = doctor({});
@@ -344,14 +348,16 @@ TEST_F(Doctor, CredentialsFileModes) {
 }
 
 TEST_F(Doctor, SignedInChecks) {
-  fake.openapi({{"openapi", "3.1.0"}, {"paths", {{"/api/me", {{"get", Json::object()}}},
-                                                {"/api/agents", {{"get", Json::object()}}}}}});
+  fake.openapi(
+      {{"openapi", "3.1.0"},
+       {"paths",
+        {{"/api/me", {{"get", Json::object()}}}, {"/api/agents", {{"get", Json::object()}}}}}});
   env.write(".zarn/credentials", R"({"oskavel": {"token": "tok", "kind": "session"}})", 0600);
   auto rep = doctor({});
   EXPECT_EQ(rep.status, 0) << rep.raw;
-  EXPECT_EQ(rep.rows["auth"], std::make_pair(std::string("ok"),
-                                             "alice [admin] via session from " + env.zarn_home +
-                                                 "/credentials"));
+  EXPECT_EQ(rep.rows["auth"],
+            std::make_pair(std::string("ok"),
+                           "alice [admin] via session from " + env.zarn_home + "/credentials"));
   EXPECT_EQ(rep.rows["version"],
             std::make_pair(std::string("ok"), std::string("client 2.5.0, server 2.5.0")));
   EXPECT_EQ(rep.rows["api schema"], std::make_pair(std::string("ok"), std::string("2 endpoints")));
@@ -371,9 +377,10 @@ TEST_F(Doctor, SignedInChecks) {
                            std::string("alice [admin] via service-account from ZARN_TOKEN")));
   EXPECT_EQ(svc.rows["version"],
             std::make_pair(std::string("warn"), std::string("client 2.5.0, server ?")));
-  EXPECT_EQ(svc.rows["api schema"],
-            std::make_pair(std::string("warn"),
-                           std::string("openapi.json unavailable; unsupported-feature checks are off")));
+  EXPECT_EQ(
+      svc.rows["api schema"],
+      std::make_pair(std::string("warn"),
+                     std::string("openapi.json unavailable; unsupported-feature checks are off")));
   // The refused service account fails the auth check.
   EXPECT_EQ(warn.status, 1) << warn.raw;
   EXPECT_EQ(warn.rows["auth"].first, "fail");
@@ -441,9 +448,10 @@ TEST_F(Doctor, UnreachableAndTransport) {
 
   // 0.0.0.0 refuses at once here, and is not one of the local names.
   auto plain = doctor({"--url", "http://0.0.0.0:1"});
-  EXPECT_EQ(plain.rows["transport"],
-            std::make_pair(std::string("warn"),
-                           std::string("plain http to a non-local host: tokens travel unencrypted")));
+  EXPECT_EQ(
+      plain.rows["transport"],
+      std::make_pair(std::string("warn"),
+                     std::string("plain http to a non-local host: tokens travel unencrypted")));
   for (const char* local : {"http://localhost:1", "http://[::1]:1", "https://0.0.0.0:1"}) {
     EXPECT_FALSE(doctor({"--url", local}).rows.count("transport")) << local;
   }
@@ -451,12 +459,14 @@ TEST_F(Doctor, UnreachableAndTransport) {
 
 TEST_F(Doctor, NoColourAndTheTable) {
   auto rep = doctor({}, {{"NO_COLOR", ""}});
-  EXPECT_EQ(rep.rows["colour"], std::make_pair(std::string("ok"), std::string("disabled by NO_COLOR")));
+  EXPECT_EQ(rep.rows["colour"],
+            std::make_pair(std::string("ok"), std::string("disabled by NO_COLOR")));
   EXPECT_FALSE(doctor({}).rows.count("colour"));
   auto t = env.run({"doctor"});
   EXPECT_EQ(t.status, 0) << t;
   EXPECT_EQ(t.out.rfind("CHECK", 0), 0u) << t;
-  EXPECT_TRUE(contains(t.out, "\nauth              warn    not logged in — zarn auth login\n")) << t;
+  EXPECT_TRUE(contains(t.out, "\nauth              warn    not logged in — zarn auth login\n"))
+      << t;
 }
 
 TEST_F(Doctor, AnUnknownEnvironmentPrintsNothing) {

@@ -192,8 +192,9 @@ TEST_F(DeviceFlow, AbsoluteEndpointsAreRequestedUnchanged) {
   fake.on("GET", "/.well-known/oauth-authorization-server",
           Reply::json({{"device_authorization_endpoint", idp.url() + "/realms/x/device"},
                        {"token_endpoint", idp.url() + "/realms/x/token"}}));
-  idp.on("POST", "/realms/x/device",
-         Reply::json({{"device_code", "d"}, {"user_code", "U"}, {"verification_uri", "https://i"}}));
+  idp.on(
+      "POST", "/realms/x/device",
+      Reply::json({{"device_code", "d"}, {"user_code", "U"}, {"verification_uri", "https://i"}}));
   idp.on("POST", "/realms/x/token", Reply::json({{"access_token", "from-idp"}}));
   EXPECT_EQ(run(), "from-idp");
   EXPECT_EQ(idp.last("POST", "/realms/x/token").form().at("device_code"), "d");

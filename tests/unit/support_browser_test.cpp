@@ -1,9 +1,9 @@
 // Which command lines open a web address, and which addresses are refused.
-#include "support/browser.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "support/browser.hpp"
 
 namespace zarn::support {
 namespace {

@@ -208,8 +208,9 @@ int cmd_auth_status(Args& args) {
         rec["logged_in"] = true;
         rec["user"] = me.contains("username") ? me["username"] : Json(nullptr);
         rec["role"] = me.contains("role") ? me["role"] : Json(nullptr);
-        rec["permissions"] =
-            me.contains("permissions") && me["permissions"].is_array() ? me["permissions"].size() : 0;
+        rec["permissions"] = me.contains("permissions") && me["permissions"].is_array()
+                                 ? me["permissions"].size()
+                                 : 0;
       } catch (const CliError& e) {
         rec["error"] = e.what();
       }
@@ -279,8 +280,9 @@ std::optional<std::string> _device_flow(Session& s) {
   double deadline = support::clock().now() + static_cast<double>(expires_in);
   while (support::clock().now() < deadline) {
     waiting.wait(static_cast<double>(interval));
-    support::HttpResponse resp = tokens.post_form(
-        {{"grant_type", DEVICE_GRANT}, {"device_code", device_code}, {"client_id", DEVICE_CLIENT_ID}});
+    support::HttpResponse resp = tokens.post_form({{"grant_type", DEVICE_GRANT},
+                                                   {"device_code", device_code},
+                                                   {"client_id", DEVICE_CLIENT_ID}});
     Json body = _map_body(resp.body);
     std::string access = body.contains("access_token") && body["access_token"].is_string()
                              ? body["access_token"].get<std::string>()
@@ -292,8 +294,9 @@ std::optional<std::string> _device_flow(Session& s) {
       continue;
     }
     if (error == "authorization_pending") continue;
-    throw CliError("device sign-in failed: " + (error.empty() ? std::to_string(resp.status) : error),
-                   EXIT_AUTH);
+    throw CliError(
+        "device sign-in failed: " + (error.empty() ? std::to_string(resp.status) : error),
+        EXIT_AUTH);
   }
   throw CliError("device sign-in timed out", EXIT_AUTH);
 }
@@ -355,8 +358,8 @@ void register_auth(Parser& p) {
   p.cmd(g, "logout", cmd_auth_logout, "forget the current environment's credential");
   p.cmd(g, "status", cmd_auth_status, "show who you are signed in as (never the token)");
 
-  CLI::App* top = p.top("login", cmd_auth_login, "sign in through your browser",
-                        _login_description());
+  CLI::App* top =
+      p.top("login", cmd_auth_login, "sign in through your browser", _login_description());
   p.opt(top, "--username", "sign in with a password instead (prompted)", Kind::Str, "");
   p.flag(top, "--token-stdin", "read a token from stdin instead");
   p.flag(top, "--password-stdin", "read the password from stdin (with --username)")->group("");

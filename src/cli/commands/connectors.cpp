@@ -1,5 +1,6 @@
 // `zarn connectors`: the connector inventory and one connector's test.
 #include "cli/connectors.hpp"
+
 #include "cli/frame.hpp"
 #include "cli/registry.hpp"
 
@@ -48,7 +49,8 @@ int cmd_connectors_test(Args& args) {
     const Json& entry = *found;
     std::string family = entry["family"].get<std::string>();
     std::string id = entry["id"].is_string() ? entry["id"].get<std::string>()
-                                             : entry["id"].is_null() ? "" : entry["id"].dump();
+                     : entry["id"].is_null() ? ""
+                                             : entry["id"].dump();
     support::HttpResponse resp;
     Req req;
     if (family == "integration") {
@@ -65,9 +67,8 @@ int cmd_connectors_test(Args& args) {
       // A body that is not JSON (a proxy's error page) leaves the status to decide.
       if (support::try_parse_json(resp.body, parsed)) body = parsed;
     }
-    bool passed = resp.status < 400 &&
-                  !(body.is_object() && body.contains("ok") && body["ok"].is_boolean() &&
-                    !body["ok"].get<bool>());
+    bool passed = resp.status < 400 && !(body.is_object() && body.contains("ok") &&
+                                         body["ok"].is_boolean() && !body["ok"].get<bool>());
     Json detail = "";
     if (_given(body, "error")) {
       detail = body["error"];

@@ -101,8 +101,8 @@ std::vector<Row> _status_rows(const Json& doc) {
   std::vector<Row> rows;
   const Json& gw = doc["gateway"];
   std::string gw_state = _given(gw, "status") ? _text(gw, "status") : "down";
-  std::string gw_detail = _given(gw, "version") ? "v" + _text(gw, "version")
-                                                : "HTTP " + _text(gw, "status_code");
+  std::string gw_detail =
+      _given(gw, "version") ? "v" + _text(gw, "version") : "HTTP " + _text(gw, "status_code");
   rows.push_back({"gateway", state(gw_state), gw_detail});
 
   Json db = _map_of(gw, "db");
@@ -118,8 +118,8 @@ std::vector<Row> _status_rows(const Json& doc) {
     rows.push_back({"llm backend", state(backend == "disabled" ? "disabled" : "ok"), backend});
   }
 
-  bool signed_in = doc.contains("whoami") && !(doc["whoami"].is_object() &&
-                                               doc["whoami"].contains("error"));
+  bool signed_in =
+      doc.contains("whoami") && !(doc["whoami"].is_object() && doc["whoami"].contains("error"));
   if (signed_in) {
     Json providers = _map_of(doc["providers"], "providers");
     Json breakers = _map_of(doc["breakers"], "breakers");
@@ -154,23 +154,24 @@ std::vector<Row> _status_rows(const Json& doc) {
 
     const Json& inventory = doc["connectors"];
     bool all_on = std::all_of(inventory.begin(), inventory.end(), connector_enabled);
-    rows.push_back({"connectors", state(all_on ? "ok" : "degraded"),
-                    inventory.empty() ? "none configured"
-                                      : std::to_string(inventory.size()) + " configured"});
+    rows.push_back(
+        {"connectors", state(all_on ? "ok" : "degraded"),
+         inventory.empty() ? "none configured" : std::to_string(inventory.size()) + " configured"});
     for (const Json& e : inventory) {
       rows.push_back({"  " + _text(e, "type") + " " + _text(e, "name"),
                       state(connector_enabled(e) ? "enabled" : "disabled"), e["detail"]});
     }
 
     Json agents = _list_of(doc["agents"], "agents");
-    size_t driven = std::count_if(agents.begin(), agents.end(),
-                                  [](const Json& a) { return _given(a, "llm"); });
+    size_t driven =
+        std::count_if(agents.begin(), agents.end(), [](const Json& a) { return _given(a, "llm"); });
     rows.push_back({"agents", state("ok"),
                     std::to_string(agents.size()) + " registered, " + std::to_string(driven) +
                         " model-driven"});
     Json engaged = _list_of(doc["kill_switches"], "engaged");
-    rows.push_back({"kill switches", state(engaged.empty() ? "ok" : "open"),
-                    engaged.empty() ? "none engaged" : std::to_string(engaged.size()) + " engaged"});
+    rows.push_back(
+        {"kill switches", state(engaged.empty() ? "ok" : "open"),
+         engaged.empty() ? "none engaged" : std::to_string(engaged.size()) + " engaged"});
   }
 
   if (gw.contains("warnings") && gw["warnings"].is_array()) {
@@ -190,7 +191,8 @@ int cmd_status(Args& args) {
       emit(fmt, doc);
       return ok ? EXIT_OK : EXIT_ERROR;
     }
-    std::string out = paint("Oskavel command center — " + s.env + " (" + s.url + ")", "bold") + "\n";
+    std::string out =
+        paint("Oskavel command center — " + s.env + " (" + s.url + ")", "bold") + "\n";
     if (doc.contains("whoami")) {
       const Json& me = doc["whoami"];
       if (_given(me, "username") && !me.contains("error")) {
@@ -248,8 +250,8 @@ void _health_and_auth(Session& s, _Checks& c) {
     c.add("reachability", "fail", e.kind + ": " + e.what());
     return;
   }
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                  .count();
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   c.add("reachability", resp.status == 200 || resp.status == 503 ? "ok" : "fail",
         "HTTP " + std::to_string(resp.status) + " in " + std::to_string(std::lround(ms)) + " ms");
   Json body = Json::object();
@@ -348,7 +350,8 @@ int cmd_doctor(Args& args) {
 }  // namespace
 
 void register_status(Parser& p) {
-  p.top("status", cmd_status, "gateway, model chain and connector health: the command-center summary");
+  p.top("status", cmd_status,
+        "gateway, model chain and connector health: the command-center summary");
   p.top("doctor", cmd_doctor, "diagnose configuration and connectivity");
 }
 
