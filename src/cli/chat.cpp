@@ -1,12 +1,11 @@
 #include "cli/chat.hpp"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "cli/explore.hpp"
 #include "cli/json_text.hpp"
@@ -151,7 +150,8 @@ std::optional<std::string> step_line(const Json& step) {
 
 std::vector<std::string> approval_card(const Json& record, bool mine) {
   std::vector<std::string> lines;
-  lines.push_back(paint(mine ? "  Waiting for your approval" : "  Waiting for an approver", "yellow"));
+  lines.push_back(
+      paint(mine ? "  Waiting for your approval" : "  Waiting for an approver", "yellow"));
   std::string summary = text_at(record, "summary");
   if (!summary.empty()) lines.push_back("  " + _one_line(summary));
   std::string tool = text_at(record, "tool");
@@ -210,7 +210,8 @@ Json _coerce(const Json& field, const std::string& raw) {
     errno = 0;
     if (type == "integer") {
       size_t digits = raw[0] == '+' || raw[0] == '-' ? 1 : 0;
-      if (digits == raw.size() || raw.find_first_not_of("0123456789", digits) != std::string::npos) {
+      if (digits == raw.size() ||
+          raw.find_first_not_of("0123456789", digits) != std::string::npos) {
         return nullptr;
       }
       long long v = std::strtoll(begin, &end, 10);
@@ -473,8 +474,8 @@ void Chat::wait_approval(const std::string& run_id, const Json& waiting) {
 
 void Chat::wait_auth(const std::string& run_id, const Json& waiting) {
   std::string ref = text_at(waiting, "ref");
-  say(paint("  Connect " + (ref.empty() ? std::string("your account") : ref) + " to go on", "yellow",
-            out));
+  say(paint("  Connect " + (ref.empty() ? std::string("your account") : ref) + " to go on",
+            "yellow", out));
   std::string url = text_at(waiting, "authorize_url");
   if (!url.empty()) say("  Open " + url);
   if (!approve && interactive()) {
@@ -493,8 +494,8 @@ void Chat::wait_input(const std::string& run_id, const Json& waiting) {
   bool has_form = elicitation.is_object();
   Json form = has_form ? elicitation : Json::object();
   std::string label = text_at(form, "server_label");
-  say("  " + paint(label.empty() ? name + " needs an answer from you" : label + " asks", "yellow",
-                   out));
+  say("  " +
+      paint(label.empty() ? name + " needs an answer from you" : label + " asks", "yellow", out));
   std::string text = text_at(form, "message");
   if (text.empty()) text = text_at(waiting, "prompt");
   if (!text.empty()) say("  " + text);

@@ -44,8 +44,7 @@ class Chat {
   /// `name` defaults to the key, `session` to a new id; `approve` unset asks
   /// when a person is there, true/false decides without asking.
   Chat(Session& s, std::string agent, std::string name = "", std::string session = "",
-       std::optional<bool> approve = std::nullopt, bool as_json = false,
-       std::FILE* out = stdout);
+       std::optional<bool> approve = std::nullopt, bool as_json = false, std::FILE* out = stdout);
   virtual ~Chat() = default;
   Chat(const Chat&) = delete;
   Chat& operator=(const Chat&) = delete;
@@ -59,7 +58,7 @@ class Chat {
   std::FILE* out;               ///< where say writes
   Json record;                  ///< "agent", "session", "events" (and "history" when resumed)
   bool pending = false;         ///< the last turn was not carried through
-  std::string reason;           ///< sent with the next rejection (first 500 characters), then emptied
+  std::string reason;  ///< sent with the next rejection (first 500 characters), then emptied
 
   /// Prints text and a line end to `out` (control characters made safe); nothing when as_json.
   virtual void say(const std::string& text = "");

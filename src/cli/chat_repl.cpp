@@ -67,8 +67,7 @@ Json pick_agent(Session& s, const std::string& word) {
   }
   if (agents.size() == 1) return agents.front();
   if (!support::term::stdin_tty()) {
-    throw CliError("name the agent: zarn chat AGENT (zarn chat --agents lists them)",
-                   EXIT_INVALID);
+    throw CliError("name the agent: zarn chat AGENT (zarn chat --agents lists them)", EXIT_INVALID);
   }
   print("Agents you may chat with:\n\n" + _agents_table(agents) + "\n");
   auto answer = support::term::read_line("\nWhich agent? [1] ");

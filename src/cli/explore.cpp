@@ -22,8 +22,8 @@ bool _starts(std::string_view s, std::string_view prefix) {
 
 std::optional<std::string> _verb(std::string_view tool) {
   static constexpr std::pair<std::string_view, std::string_view> VERB[] = {
-      {"query", "look up"},          {"get_record", "open"},     {"search_knowledge", "read policy"},
-      {"update_record", "change"},   {"create_record", "create"}, {"send_email", "draft email"},
+      {"query", "look up"},        {"get_record", "open"},      {"search_knowledge", "read policy"},
+      {"update_record", "change"}, {"create_record", "create"}, {"send_email", "draft email"},
   };
   for (const auto& [t, v] : VERB)
     if (t == tool) return std::string(v);
@@ -77,7 +77,8 @@ Json Sample::_post(const std::string& path, const Json& body) {
   Json answer = Json::object();
   if (_starts(lowered(resp.header("content-type")), "application/json")) {
     Json parsed;
-    if (support::try_parse_json(resp.body, parsed) && parsed.is_object()) answer = std::move(parsed);
+    if (support::try_parse_json(resp.body, parsed) && parsed.is_object())
+      answer = std::move(parsed);
   }
   if (resp.status == 422) {
     const Json& detail = member(answer, "detail");
@@ -89,10 +90,9 @@ Json Sample::_post(const std::string& path, const Json& body) {
 }
 
 Json Sample::turn(const std::string& message) {
-  Json answer = _post("/api/public/try/turn", Json{{"message", message},
-                                                   {"history", history},
-                                                   {"state", state},
-                                                   {"world", world}});
+  Json answer =
+      _post("/api/public/try/turn",
+            Json{{"message", message}, {"history", history}, {"state", state}, {"world", world}});
   if (member(answer, "state").is_object()) state = answer["state"];
   history.push_back(Json{{"role", "visitor"}, {"text", message}});
   history.push_back(Json{{"role", "zarn"}, {"text", text_at(answer, "reply")}});
@@ -103,10 +103,9 @@ Json Sample::turn(const std::string& message) {
 }
 
 Json Sample::decide(const Json& proposal, bool approve) {
-  Json answer = _post("/api/public/try/decide", Json{{"proposal", proposal},
-                                                     {"approve", approve},
-                                                     {"state", state},
-                                                     {"world", world}});
+  Json answer =
+      _post("/api/public/try/decide",
+            Json{{"proposal", proposal}, {"approve", approve}, {"state", state}, {"world", world}});
   if (member(answer, "state").is_object()) state = answer["state"];
   return answer;
 }
@@ -181,7 +180,8 @@ void run_one(Sample& sample, const std::string& message, std::optional<bool> app
   if (approve) {
     yes = *approve;
   } else if (!support::term::stdin_tty()) {
-    print(paint("  Left waiting: run with --yes or --no to decide without a prompt.", "dim") + "\n");
+    print(paint("  Left waiting: run with --yes or --no to decide without a prompt.", "dim") +
+          "\n");
     return;
   } else {
     auto a = support::term::read_line("  Approve this change? [y/N] ");

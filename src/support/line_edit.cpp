@@ -81,8 +81,7 @@ void _load() {
   if (!ok) return;
   // libedit works in wide characters and converts by the locale: take the
   // user's character set, and UTF-8 when theirs is not.
-  if (std::setlocale(LC_CTYPE, "") == nullptr ||
-      std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) {
+  if (std::setlocale(LC_CTYPE, "") == nullptr || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) {
     if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "C");
   }
   _hist = a.history_init();

@@ -23,7 +23,9 @@ class Chat : public ::testing::Test {
     agents({{{"key", "copilot"}, {"name", "Copilot"}, {"about", "helps with tickets"}},
             {{"key", "hr-bot"}, {"name", "People"}, {"about", "HR questions"}, {"paused", true}}});
   }
-  void agents(const Json& list) { fake.on("GET", "/api/agents/chat", Reply::json({{"agents", list}})); }
+  void agents(const Json& list) {
+    fake.on("GET", "/api/agents/chat", Reply::json({{"agents", list}}));
+  }
   void turn(const Json& answer) {
     fake.on("POST", "/api/agents/copilot/playground", Reply::json(answer));
   }
@@ -34,14 +36,15 @@ class Chat : public ::testing::Test {
     if (mine) items.push_back({{"id", "approval:ap1"}, {"kind", "approval"}});
     fake.on("GET", "/api/me/needs", Reply::json({{"items", items}}));
     fake.on("GET", "/api/approvals/ap1",
-            Reply::json({{"id", "ap1"},
-                         {"summary", "Close incident 42"},
-                         {"tool", "update_record"},
-                         {"server", "crm"},
-                         {"digest", "d-1"},
-                         {"arguments",
-                          {{"before", {{"state", "open"}, {"note", ""}}},
-                           {"after", {{"state", "closed"}, {"note", "done"}, {"tags", {"a", "b"}}}}}}}));
+            Reply::json(
+                {{"id", "ap1"},
+                 {"summary", "Close incident 42"},
+                 {"tool", "update_record"},
+                 {"server", "crm"},
+                 {"digest", "d-1"},
+                 {"arguments",
+                  {{"before", {{"state", "open"}, {"note", ""}}},
+                   {"after", {{"state", "closed"}, {"note", "done"}, {"tags", {"a", "b"}}}}}}}));
     turn({{"session", "srv-1"},
           {"steps", Json::array()},
           {"waiting", {{"run_id", "r1"}, {"kind", "approval"}, {"ref", "ap1"}, {"prompt", "p"}}}});
@@ -165,13 +168,18 @@ TEST_F(Chat, UsageErrors) {
     int status;
     std::string err;
   } cases[] = {
-      {{"chat", "--resume", "c1"}, 2,
+      {{"chat", "--resume", "c1"},
+       2,
        "zarn: error: name the agent the chat is with: zarn chat AGENT --resume ID\n"},
-      {{"chat", "copilot", "--json"}, 2,
+      {{"chat", "copilot", "--json"},
+       2,
        "zarn: error: --json needs a message: zarn chat AGENT \"message\" --json\n"},
-      {{"chat", "copilot", "-o", "yaml"}, 2,
+      {{"chat", "copilot", "-o", "yaml"},
+       2,
        "zarn: error: --json needs a message: zarn chat AGENT \"message\" --json\n"},
-      {{"chat"}, 2, "zarn: error: name the agent: zarn chat AGENT (zarn chat --agents lists them)\n"},
+      {{"chat"},
+       2,
+       "zarn: error: name the agent: zarn chat AGENT (zarn chat --agents lists them)\n"},
   };
   for (const auto& c : cases) {
     auto r = cli.run(c.args);
@@ -239,7 +247,8 @@ TEST_F(Chat, YourChangeWithNobodyThereIsLeftWaiting) {
   approval(true);
   auto r = cli.run({"chat", "copilot", "close 42"});
   EXPECT_EQ(r.status, 5) << r;
-  EXPECT_THAT(r.out, HasSubstr("  Left waiting: run with --yes or --no to decide without a prompt.\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("  Left waiting: run with --yes or --no to decide without a prompt.\n"));
   EXPECT_EQ(fake.count("POST", "/api/approvals/**"), 0u);
   EXPECT_EQ(fake.count("POST", "/api/runs/**"), 0u);
 }
@@ -259,7 +268,8 @@ TEST_F(Chat, NeedsEntryWithoutApprovalStillCountsAsYours) {
   fake.on("GET", "/api/approvals/ap1", Reply::error(500, "down"));
   fake.on("POST", "/api/approvals/ap1/approve", Reply::json({{"outcome", "sent"}}));
   fake.on("POST", "/api/runs/r1/resume", Reply::json({{"status", "completed"}}));
-  turn({{"waiting", {{"run_id", "r1"}, {"kind", "approval"}, {"ref", "ap1"}, {"prompt", "Send it"}}}});
+  turn({{"waiting",
+         {{"run_id", "r1"}, {"kind", "approval"}, {"ref", "ap1"}, {"prompt", "Send it"}}}});
   auto r = cli.run({"chat", "copilot", "x", "--yes"});
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_THAT(r.out, HasSubstr("  Waiting for your approval\n  Send it\n  Approved.\n"));
@@ -346,8 +356,9 @@ TEST_F(Chat, SapConfirmations) {
 
   r = cli.run({"chat", "copilot", "post it", "--no"});
   EXPECT_EQ(r.status, 5) << r;
-  EXPECT_EQ(fake.last("POST", "/api/agents/copilot/playground/sap-confirmations/s1").json()["action"],
-            "cancel");
+  EXPECT_EQ(
+      fake.last("POST", "/api/agents/copilot/playground/sap-confirmations/s1").json()["action"],
+      "cancel");
 
   size_t before = fake.count("POST", "/api/agents/copilot/playground/sap-confirmations/s1");
   r = cli.run({"chat", "copilot", "post it", "--json"});
@@ -373,7 +384,8 @@ TEST_F(Chat, FormFieldsAreAskedAndTyped) {
               {{"name", "team"}, {"enum", {"red", "blue"}}},
               {{"name", "note"}},
               {{"title", "nameless"}}}}}}}}});
-  fake.on("POST", "/api/runs/r5/resume", Reply::json({{"status", "completed"}, {"answer", "Filed."}}));
+  fake.on("POST", "/api/runs/r5/resume",
+          Reply::json({{"status", "completed"}, {"answer", "Filed."}}));
   auto r = cli.run_pty({"chat", "copilot", "file it"},
                        {{"urgent: ", "YES\r"},
                         {"Hours spent: ", "1.5\r"},
@@ -391,8 +403,11 @@ TEST_F(Chat, FormFieldsAreAskedAndTyped) {
 }
 
 TEST_F(Chat, FieldsWithoutAFormAndEndOfInput) {
-  turn({{"waiting", {{"run_id", "r6"}, {"kind", "question"}, {"prompt", "Which queue?"},
-                     {"fields", {"queue", "why"}}}}});
+  turn({{"waiting",
+         {{"run_id", "r6"},
+          {"kind", "question"},
+          {"prompt", "Which queue?"},
+          {"fields", {"queue", "why"}}}}});
   fake.on("POST", "/api/runs/r6/resume", Reply::json({{"status", "completed"}}));
   auto r = cli.run_pty({"chat", "copilot", "route it"},
                        {{"queue (needed): ", "L2\r"}, {"why (needed): ", "\r"}}, PLAIN);
@@ -407,7 +422,8 @@ TEST_F(Chat, FieldsWithoutAFormAndEndOfInput) {
 }
 
 TEST_F(Chat, InputWaitFlagsAndNobodyThere) {
-  turn({{"waiting", {{"run_id", "r7"}, {"kind", "input"}, {"elicitation", {{"message", "Pick"}}}}}});
+  turn(
+      {{"waiting", {{"run_id", "r7"}, {"kind", "input"}, {"elicitation", {{"message", "Pick"}}}}}});
   fake.on("POST", "/api/runs/r7/resume", Reply::json({{"status", "declined"}}));
   auto r = cli.run({"chat", "copilot", "x", "--no"});
   EXPECT_EQ(r.status, 5) << r;
@@ -440,8 +456,11 @@ TEST_F(Chat, UrlModeForm) {
 }
 
 TEST_F(Chat, AuthorisationWait) {
-  turn({{"waiting", {{"run_id", "r9"}, {"kind", "auth"}, {"ref", "Jira"},
-                     {"authorize_url", "https://auth.test/go"}}}});
+  turn({{"waiting",
+         {{"run_id", "r9"},
+          {"kind", "auth"},
+          {"ref", "Jira"},
+          {"authorize_url", "https://auth.test/go"}}}});
   fake.on("POST", "/api/runs/r9/resume", Reply::json({{"status", "completed"}, {"answer", "In."}}));
   auto r = cli.run_pty({"chat", "copilot", "x"},
                        {{"Press Enter once connected (Ctrl-D leaves it waiting) ", "\r"}}, PLAIN);
@@ -463,8 +482,8 @@ TEST_F(Chat, DecidingAtThePrompt) {
   fake.on("POST", "/api/approvals/ap1/approve", Reply::json({{"outcome", "sent"}}));
   fake.on("POST", "/api/approvals/ap1/reject", Reply::json({}));
   fake.on("POST", "/api/runs/r1/resume", Reply::json({{"status", "completed"}}));
-  auto r = cli.run_pty({"chat", "copilot", "x"}, {{"  Approve this change? [y/N] ", " Yes \r"}},
-                       PLAIN);
+  auto r =
+      cli.run_pty({"chat", "copilot", "x"}, {{"  Approve this change? [y/N] ", " Yes \r"}}, PLAIN);
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(fake.count("POST", "/api/approvals/ap1/approve"), 1u);
   // Ctrl-D at the question rejects the change.
@@ -475,8 +494,8 @@ TEST_F(Chat, DecidingAtThePrompt) {
 
 TEST_F(Chat, NotWaitingForAnApprover) {
   approval(false);
-  auto r = cli.run_pty({"chat", "copilot", "x"}, {{"Wait here for the decision? [y/N] ", "n\r"}},
-                       PLAIN);
+  auto r =
+      cli.run_pty({"chat", "copilot", "x"}, {{"Wait here for the decision? [y/N] ", "n\r"}}, PLAIN);
   EXPECT_EQ(r.status, 5) << r;
   EXPECT_THAT(r.out, HasSubstr("  Left waiting: run r1"));
   EXPECT_EQ(fake.count("GET", "/api/runs/r1/checkpoint"), 0u);
@@ -490,8 +509,8 @@ TEST_F(Chat, WatchingEndsWhenTheRunNoLongerWaits) {
                Reply::json({{"messages",
                              {{{"role", "user"}, {"content", "x"}},
                               {{"role", "assistant"}, {"content", "Approved and done."}}}}})});
-  auto r = cli.run_pty({"chat", "copilot", "x"}, {{"Wait here for the decision? [y/N] ", "y\r"}},
-                       PLAIN);
+  auto r =
+      cli.run_pty({"chat", "copilot", "x"}, {{"Wait here for the decision? [y/N] ", "y\r"}}, PLAIN);
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_THAT(r.out, HasSubstr("  Waiting. Ctrl-C stops watching, the run keeps waiting.\n"));
   EXPECT_THAT(r.out, HasSubstr("Copilot › Approved and done.\n  resumed\n"));
@@ -503,9 +522,11 @@ TEST_F(Chat, ResumeShowsTheEndOfTheChat) {
   Json messages = Json::array();
   messages.push_back({{"role", "system"}, {"content", "sys"}});
   for (int i = 1; i <= 7; ++i) {
-    messages.push_back({{"role", i % 2 ? "user" : "assistant"}, {"content", "m" + std::to_string(i)}});
+    messages.push_back(
+        {{"role", i % 2 ? "user" : "assistant"}, {"content", "m" + std::to_string(i)}});
   }
-  fake.on("GET", "/api/agents/copilot/chats/c1", Reply::json({{"title", ""}, {"messages", messages}}));
+  fake.on("GET", "/api/agents/copilot/chats/c1",
+          Reply::json({{"title", ""}, {"messages", messages}}));
   auto r = cli.run({"chat", "copilot", "--resume", "c1"}, "");
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out,
@@ -635,11 +656,12 @@ TEST_F(Chat, ZarnAloneOnATerminalOpensTheLineChat) {
 
 TEST_F(Chat, SessionsAcrossAgentsNewestFirst) {
   fake.on("GET", "/api/agents/copilot/chats",
-          Reply::json({{"chats",
-                        {{{"id", "c1"}, {"title", "old"}, {"messages", 2}, {"updated_at", "2024-01-01"}},
-                         {{"id", "c2"}, {"title", "none"}},
-                         {{"id", "c3"}, {"title", "new"}, {"messages", 5}, {"updated_at", "2024-03-01"}},
-                         "junk"}}}));
+          Reply::json(
+              {{"chats",
+                {{{"id", "c1"}, {"title", "old"}, {"messages", 2}, {"updated_at", "2024-01-01"}},
+                 {{"id", "c2"}, {"title", "none"}},
+                 {{"id", "c3"}, {"title", "new"}, {"messages", 5}, {"updated_at", "2024-03-01"}},
+                 "junk"}}}));
   fake.on("GET", "/api/agents/hr-bot/chats", Reply::error(500, "down"));
   auto r = cli.run({"sessions"});
   ASSERT_EQ(r.status, 0) << r;

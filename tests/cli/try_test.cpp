@@ -16,26 +16,35 @@ class Try : public ::testing::Test {
  protected:
   void SetUp() override {
     cli.env["ZARN_TRY_URL"] = fake.url() + "/";
-    fake.on("GET", "/api/public/try/worlds",
-            Reply::json({{"worlds",
-                          {{{"id", "crm"},
-                            {"system", "Northwind CRM"},
-                            {"suggestions", {{{"text", "Who are my top accounts?"}}, "Close deal 7",
-                                             "s3", "s4", "s5", "s6"}}},
-                           {{"id", "service-desk"}, {"system", "Acme Service Desk"}},
-                           {{"id", "unknown-world"}, {"system", "Other"}}}}}));
+    fake.on(
+        "GET", "/api/public/try/worlds",
+        Reply::json(
+            {{"worlds",
+              {{{"id", "crm"},
+                {"system", "Northwind CRM"},
+                {"suggestions",
+                 {{{"text", "Who are my top accounts?"}}, "Close deal 7", "s3", "s4", "s5", "s6"}}},
+               {{"id", "service-desk"}, {"system", "Acme Service Desk"}},
+               {{"id", "unknown-world"}, {"system", "Other"}}}}}));
   }
   void turn(const Json& answer) { fake.on("POST", "/api/public/try/turn", Reply::json(answer)); }
   // A turn that proposes closing incident 42.
   void proposing() {
     turn({{"reply", "I can close it."},
           {"steps",
-           {{{"tool", "get_record"}, {"args", {{"object", "incident"}, {"id", 42}}}, {"summary", "1 record"}},
-            {{"tool", "update_record"}, {"args", {{"object", "incident"}, {"id", 42}}}, {"summary", "held for approval"}},
+           {{{"tool", "get_record"},
+             {"args", {{"object", "incident"}, {"id", 42}}},
+             {"summary", "1 record"}},
+            {{"tool", "update_record"},
+             {"args", {{"object", "incident"}, {"id", 42}}},
+             {"summary", "held for approval"}},
             {{"tool", "query"},
-             {"args", {{"object", "incident"}, {"filters", {{{"field", "state"}, {"value", "open"}}}}}},
+             {"args",
+              {{"object", "incident"}, {"filters", {{{"field", "state"}, {"value", "open"}}}}}},
              {"summary", "3 records"}},
-            {{"tool", "search_knowledge"}, {"args", {{"query", "closing"}}}, {"summary", "2 passages"}},
+            {{"tool", "search_knowledge"},
+             {"args", {{"query", "closing"}}},
+             {"summary", "2 passages"}},
             {{"tool", "run_report"}, {"summary", "refused by policy"}}}},
           {"proposal",
            {{"args", {{"object", "incident"}, {"id", 42}}},
@@ -51,7 +60,8 @@ class Try : public ::testing::Test {
 TEST_F(Try, WorldAndMessageSkipTheWorldList) {
   proposing();
   fake.on("POST", "/api/public/try/decide",
-          Reply::json({{"reply", "Closed."}, {"state", {{"audit", {{{"hash", "aa"}}, {{"hash", "bb12"}}}}}}}));
+          Reply::json({{"reply", "Closed."},
+                       {"state", {{"audit", {{{"hash", "aa"}}, {{"hash", "bb12"}}}}}}}));
   auto r = cli.run({"try", "--world", "service-desk", "close", "42", "--yes"});
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(fake.count("GET", "/api/public/try/worlds"), 0u);
@@ -90,7 +100,8 @@ TEST_F(Try, PipedWithoutAFlagLeavesTheProposalWaiting) {
   proposing();
   auto r = cli.run({"try", "--world", "crm", "close it"});
   EXPECT_EQ(r.status, 0) << r;
-  EXPECT_THAT(r.out, HasSubstr("  Left waiting: run with --yes or --no to decide without a prompt.\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("  Left waiting: run with --yes or --no to decide without a prompt.\n"));
   EXPECT_EQ(fake.count("POST", "/api/public/try/decide"), 0u);
 }
 

@@ -17,8 +17,8 @@ namespace zarn::cli {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeInstance;
+using ::testing::HasSubstr;
 using testing::Received;
 using testing::Reply;
 
@@ -91,7 +91,9 @@ TEST(StepLine, Table) {
        "  ● open 7  → weird"},
       {{{"name", "search_knowledge"}, {"args", {{"query", "vpn"}}}, {"result", {{"count", 1}}}},
        "  ● read policy “vpn”  → 1 record"},
-      {{{"name", "list_things"}, {"arguments", "not a map"}, {"args", {{"object", "T"}}},
+      {{{"name", "list_things"},
+        {"arguments", "not a map"},
+        {"args", {{"object", "T"}}},
         {"result", {{"rows", {1}}}}},
        "  ● list things T  → 1 record"},
       {{{"name", "x"}, {"sub", true}, {"who", "Finder"}, {"status", "denied"}},
@@ -127,7 +129,8 @@ TEST(Filters, PiecesAndGrouping) {
   EXPECT_EQ(_filters({{"filters", {{{"field", "priority"}, {"op", "in"}, {"value", {1, 2}}}}},
                       {"group_by", "assignee"}}),
             "priority in 1|2, per assignee");
-  EXPECT_EQ(_filters({{"filters", {{{"field", "state"}, {"value", "open"}}, "junk"}}}), "state eq open");
+  EXPECT_EQ(_filters({{"filters", {{{"field", "state"}, {"value", "open"}}, "junk"}}}),
+            "state eq open");
   EXPECT_EQ(_filters(Json::object()), "");
   EXPECT_EQ(_verb("send_email"), "draft email");
   EXPECT_EQ(_verb("send_mail"), std::nullopt);
@@ -180,9 +183,9 @@ TEST(TryLines, StepAndCard) {
   EXPECT_EQ(explore::step_line({{"tool", "custom_tool"}, {"summary", "ok"}}),
             "  ● custom_tool   → ok");
   // Two lines so far: the summary follows.
-  EXPECT_THAT(explore::card_lines(
-                  {{"after", {{"a", 1}}}, {"before", {{"a", nullptr}}}, {"summary", "S"}}),
-              ElementsAre("  Waiting for your approval", "    a: 1", "  S"));
+  EXPECT_THAT(
+      explore::card_lines({{"after", {{"a", 1}}}, {"before", {{"a", nullptr}}}, {"summary", "S"}}),
+      ElementsAre("  Waiting for your approval", "    a: 1", "  S"));
   EXPECT_THAT(explore::card_lines({{"args", {{"object", "o"}, {"id", 1}}},
                                    {"after", {{"a", "x"}}},
                                    {"before", {{"a", "w"}}},
@@ -213,8 +216,9 @@ TEST_F(Engine, PromptsEndAsTheAppExpects) {
 }
 
 TEST_F(Engine, SendResetsPendingAndAdoptsTheSession) {
-  fake.script("POST", "/api/agents/copilot/playground",
-              {Reply::json({{"skipped", "x"}, {"session", "s-2"}}), Reply::json({{"reply", "ok"}})});
+  fake.script(
+      "POST", "/api/agents/copilot/playground",
+      {Reply::json({{"skipped", "x"}, {"session", "s-2"}}), Reply::json({{"reply", "ok"}})});
   auto c = chat();
   c.send("one");
   EXPECT_TRUE(c.pending);
@@ -269,7 +273,9 @@ TEST_F(Engine, AnswerFromChatGivesUpAfterTheSettleTime) {
 }
 
 TEST_F(Engine, AnswerFromChatWaitsForANewAssistantMessage) {
-  Json old = {{"messages", {{{"role", "user"}, {"content", "q"}}, {{"role", "assistant"}, {"content", "old"}}}}};
+  Json old = {
+      {"messages",
+       {{{"role", "user"}, {"content", "q"}}, {{"role", "assistant"}, {"content", "old"}}}}};
   Json now = old;
   now["messages"].push_back({{"role", "user"}, {"content", "q2"}});
   now["messages"].push_back({{"role", "assistant"}, {"content", ""}});

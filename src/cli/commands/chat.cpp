@@ -1,5 +1,6 @@
 // `zarn chat` and `zarn sessions`: the agents' chats from the terminal.
 #include "cli/chat.hpp"
+
 #include "cli/chat_repl.hpp"
 #include "cli/frame.hpp"
 #include "cli/json_text.hpp"
@@ -73,8 +74,7 @@ int cmd_chat(Args& args) {
   std::string resume_id = args.str("resume");
   bool has_message = !message.empty();
   if (has_message && word.empty()) {
-    throw CliError("name the agent before the message: zarn chat AGENT \"message\"",
-                   EXIT_INVALID);
+    throw CliError("name the agent before the message: zarn chat AGENT \"message\"", EXIT_INVALID);
   }
   if (!resume_id.empty() && word.empty()) {
     throw CliError("name the agent the chat is with: zarn chat AGENT --resume ID", EXIT_INVALID);
@@ -84,8 +84,8 @@ int cmd_chat(Args& args) {
     Json agent = pick_agent(s, word);
     std::string key = text_at(agent, "key");
     std::string name = text_at(agent, "name");
-    auto chat = std::make_unique<Chat>(s, key, name.empty() ? key : name, resume_id, f.approve,
-                                       f.machine);
+    auto chat =
+        std::make_unique<Chat>(s, key, name.empty() ? key : name, resume_id, f.approve, f.machine);
     if (!resume_id.empty()) {
       Req req;
       req.not_found = "no chat '" + resume_id + "' of yours with " + key;
@@ -117,8 +117,7 @@ bool _app_wanted(const Args& args) {
     if (!args.str(k).empty()) return false;
   for (const char* k : {"list", "agents", "plain", "json"})
     if (args.flag(k)) return false;
-  return args.list("message").empty() && support::term::stdin_tty() &&
-         support::term::stdout_tty();
+  return args.list("message").empty() && support::term::stdin_tty() && support::term::stdout_tty();
 }
 
 int cmd_chat_or_app(Args& args) {
@@ -130,8 +129,8 @@ int cmd_chat_or_app(Args& args) {
 }  // namespace
 
 int run_line_chat(Args& args) {
-  for (const char* k : {"agent", "message", "list", "agents", "resume", "yes", "no", "json",
-                        "output"}) {
+  for (const char* k :
+       {"agent", "message", "list", "agents", "resume", "yes", "no", "json", "output"}) {
     args.erase(k);
   }
   args.set("plain", true);

@@ -132,7 +132,8 @@ void register_try(Parser& p) {
   CLI::App* c = p.top(
       "try", cmd_try, "try Zarn on a sample system, no sign-up",
       "Zarn, the assistant, works in one of the public sample systems of invented companies on "
-      "the trial of the default public instance (" + std::string(config::PUBLIC_URL) +
+      "the trial of the default public instance (" +
+          std::string(config::PUBLIC_URL) +
           "). Changes are proposed, applied when you approve them, and signed into the sample's "
           "audit trail. No sign-up; nothing real is touched.",
       OptionSet::None);
