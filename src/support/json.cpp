@@ -270,6 +270,12 @@ std::string json_compact(const Json& value) {
   return out;
 }
 
+std::string json_line(const Json& value) {
+  std::string out;
+  _dump(out, value, {true, true, -1, ",", ":"}, 0);
+  return out;
+}
+
 std::string json_wire(const Json& value) {
   std::string out;
   _dump(out, value, {false, false, -1, ",", ":"}, 0);

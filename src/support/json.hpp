@@ -30,6 +30,8 @@ std::string sanitize_utf8(std::string_view text);
 std::string json_pretty(const Json& value);
 /// One line, keys sorted, ", " between members and ": " after keys, ASCII only.
 std::string json_compact(const Json& value);
+/// One line, keys sorted, "," and ":" with no spaces, ASCII only. For JSON Lines files.
+std::string json_line(const Json& value);
 /// One line, keys in their own order, "," and ":" with no spaces, UTF-8 kept.
 /// For request bodies.
 std::string json_wire(const Json& value);
