@@ -2,7 +2,9 @@
 // records its waits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "cli/commands/auth.hpp"
 #include "fake_instance.hpp"
@@ -17,19 +19,30 @@ using testing::FakeInstance;
 using testing::Reply;
 using J = nlohmann::ordered_json;
 
-// Records every wait; can raise the interrupt flag at a given wait, as Ctrl-C would.
+// Time moves only by sleeping. Every sleep is recorded; Ctrl-C can be made to arrive once
+// the waits pass a given time. On a terminal the flow waits in one-second steps, so tests
+// judge the spacing of the polls, not the number of sleeps.
 class RecordingClock : public support::Clock {
  public:
-  double now() override { return t; }
+  static constexpr double START = 5000;
+  double now() override { return t.load(); }
   void sleep(double seconds) override {
     support::check_interrupted();
-    sleeps.push_back(seconds);
-    t += seconds;
-    if (interrupt_at && sleeps.size() == interrupt_at) support::raise_interrupt();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      sleeps.push_back(seconds);
+    }
+    t.store(t.load() + seconds);
+    if (interrupt_after > 0 && t.load() - START >= interrupt_after) {
+      support::raise_interrupt();
+      support::check_interrupted();
+    }
   }
-  double t = 5000;
+  double elapsed() const { return t.load() - START; }
+  std::atomic<double> t{START};
+  std::mutex mu;
   std::vector<double> sleeps;
-  size_t interrupt_at = 0;
+  double interrupt_after = 0;
 };
 
 class DeviceFlow : public ::testing::Test {
@@ -59,23 +72,43 @@ class DeviceFlow : public ::testing::Test {
   static Reply oauth_error(const std::string& error, int status = 400) {
     return Reply::json({{"error", error}}, status);
   }
+  // The token endpoint: these replies in order (the last repeats), each poll's time noted.
+  void tokens(std::vector<Reply> replies) {
+    fake.on("POST", "/oauth/token", [this, replies](const testing::Received&) {
+      std::lock_guard<std::mutex> g(poll_mu);
+      polls.push_back(clock.elapsed());
+      return replies[std::min(polls.size(), replies.size()) - 1];
+    });
+  }
+  // Seconds between the code being shown (time 0) and each poll, and between polls.
+  std::vector<double> spacing() {
+    std::lock_guard<std::mutex> g(poll_mu);
+    std::vector<double> out;
+    double prev = 0;
+    for (double at : polls) {
+      out.push_back(at - prev);
+      prev = at;
+    }
+    return out;
+  }
   std::optional<std::string> run() {
     Session s("", fake.url());
     return _device_flow(s);
   }
 
   testing::TempDir home;
-  FakeInstance fake;
   RecordingClock clock;
+  std::mutex poll_mu;
+  std::vector<double> polls;
+  FakeInstance fake;  // last: its threads stop before the rest goes
 };
 
 TEST_F(DeviceFlow, SlowDownGrowsTheIntervalByFiveSeconds) {
   device_answer();
-  fake.script("POST", "/oauth/token",
-              {oauth_error("slow_down"), oauth_error("slow_down"),
-               Reply::json({{"access_token", "tok-1"}, {"token_type", "bearer"}})});
+  tokens({oauth_error("slow_down"), oauth_error("slow_down"),
+          Reply::json({{"access_token", "tok-1"}, {"token_type", "bearer"}})});
   EXPECT_EQ(run(), "tok-1");
-  EXPECT_EQ(clock.sleeps, (std::vector<double>{5, 10, 15}));
+  EXPECT_EQ(spacing(), (std::vector<double>{5, 10, 15}));
 
   auto device = fake.last("POST", "/oauth/device");
   EXPECT_EQ(device.header("content-type"), "application/x-www-form-urlencoded");
@@ -94,11 +127,10 @@ TEST_F(DeviceFlow, SlowDownGrowsTheIntervalByFiveSeconds) {
 
 TEST_F(DeviceFlow, PendingKeepsTheIntervalTheServerGave) {
   device_answer({{"interval", 2}});
-  fake.script("POST", "/oauth/token",
-              {oauth_error("authorization_pending"), oauth_error("authorization_pending"),
-               Reply::json({{"access_token", "tok-2"}})});
+  tokens({oauth_error("authorization_pending"), oauth_error("authorization_pending"),
+          Reply::json({{"access_token", "tok-2"}})});
   EXPECT_EQ(run(), "tok-2");
-  EXPECT_EQ(clock.sleeps, (std::vector<double>{2, 2, 2}));
+  EXPECT_EQ(spacing(), (std::vector<double>{2, 2, 2}));
 }
 
 TEST_F(DeviceFlow, TheServerEndingTheFlowFailsWithItsErrorOrStatus) {
@@ -116,8 +148,8 @@ TEST_F(DeviceFlow, TheServerEndingTheFlowFailsWithItsErrorOrStatus) {
   };
   for (const auto& c : cases) {
     device_answer();
-    fake.on("POST", "/oauth/token", c.reply);
-    clock.sleeps.clear();
+    polls.clear();
+    tokens({c.reply});
     try {
       run();
       ADD_FAILURE() << "no failure for " << c.message;
@@ -125,13 +157,14 @@ TEST_F(DeviceFlow, TheServerEndingTheFlowFailsWithItsErrorOrStatus) {
       EXPECT_EQ(std::string(e.what()), c.message);
       EXPECT_EQ(e.code, EXIT_AUTH);
     }
-    EXPECT_EQ(clock.sleeps, (std::vector<double>{5})) << c.message;
+    EXPECT_EQ(spacing(), (std::vector<double>{5})) << c.message;
+    clock.t = RecordingClock::START;
   }
 }
 
 TEST_F(DeviceFlow, TheDeadlineIsTestedBeforeEachWait) {
   device_answer({{"expires_in", 12}});
-  fake.on("POST", "/oauth/token", oauth_error("authorization_pending"));
+  tokens({oauth_error("authorization_pending")});
   try {
     run();
     ADD_FAILURE() << "the flow did not time out";
@@ -140,15 +173,14 @@ TEST_F(DeviceFlow, TheDeadlineIsTestedBeforeEachWait) {
     EXPECT_EQ(e.code, EXIT_AUTH);
   }
   // Waits start at 0, 5 and 10 s, all before the 12 s deadline; the last poll is at 15 s.
-  EXPECT_EQ(clock.sleeps, (std::vector<double>{5, 5, 5}));
-  EXPECT_EQ(fake.count("POST", "/oauth/token"), 3u);
+  EXPECT_EQ(spacing(), (std::vector<double>{5, 5, 5}));
 }
 
 TEST_F(DeviceFlow, DefaultExpiryIsTenMinutes) {
   device_answer({{"interval", 100}});
-  fake.on("POST", "/oauth/token", oauth_error("authorization_pending"));
+  tokens({oauth_error("authorization_pending")});
   EXPECT_THROW(run(), CliError);
-  EXPECT_EQ(clock.sleeps, (std::vector<double>(6, 100)));
+  EXPECT_EQ(spacing(), (std::vector<double>(6, 100)));
 }
 
 TEST_F(DeviceFlow, NoDeviceSignInWhenTheServerOffersNone) {
@@ -203,10 +235,10 @@ TEST_F(DeviceFlow, AbsoluteEndpointsAreRequestedUnchanged) {
 
 TEST_F(DeviceFlow, CtrlCDuringTheWaitEndsTheFlow) {
   device_answer();
-  fake.on("POST", "/oauth/token", oauth_error("authorization_pending"));
-  clock.interrupt_at = 2;
+  tokens({oauth_error("authorization_pending")});
+  clock.interrupt_after = 7;  // after the first poll, during the second wait
   EXPECT_THROW(run(), support::Interrupted);
-  EXPECT_EQ(fake.count("POST", "/oauth/token"), 1u);
+  EXPECT_EQ(spacing(), (std::vector<double>{5}));
 }
 
 }  // namespace
