@@ -63,7 +63,7 @@ std::optional<std::string> _read_settings(const std::string& path, std::string& 
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
-  struct stat st;
+  struct stat st {};
   if (fstat(fd, &st) != 0) {
     why = _reason(errno);
     return std::string();
@@ -227,13 +227,13 @@ std::vector<std::string> current_environment() {
 
 std::string find_claude(const std::string& claude_bin) {
   if (!claude_bin.empty()) {
-    if (support::file_exists(claude_bin)) return claude_bin;
+    if (support::is_file(claude_bin)) return claude_bin;
     return support::find_executable(claude_bin);
   }
   std::string on_path = support::find_executable("claude");
   if (!on_path.empty()) return on_path;
   std::string local = support::home_dir() + "/.claude/local/claude";
-  return support::file_exists(local) ? local : "";
+  return support::is_file(local) ? local : "";
 }
 
 int launch(const std::vector<std::string>& argv, std::vector<std::string>&& env) {

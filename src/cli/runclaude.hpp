@@ -51,6 +51,7 @@ std::vector<std::string> current_environment();
 
 /// The executable: `claude_bin` when it names an existing file or an executable on PATH;
 /// without it, claude on PATH, else ~/.claude/local/claude when it exists. "" when none.
+/// A file here is a regular file: a directory of that name is not Claude Code.
 std::string find_claude(const std::string& claude_bin);
 
 /// Runs Claude Code in the foreground (argv[0] its path); its exit status, 128 + the

@@ -16,7 +16,7 @@ namespace zarn::support {
 namespace {
 
 bool _executable_file(const std::string& path) {
-  struct stat st;
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
@@ -40,25 +40,25 @@ void _wipe(std::vector<std::string>& env) {
 
 // Ignores SIGINT and SIGQUIT for its lifetime: the terminal sends them to the whole
 // foreground group, and the child is the one to act on them.
-class _IgnoreTerminalSignals {
+class IgnoredTerminalSignals {
  public:
-  _IgnoreTerminalSignals() {
-    struct sigaction ign;
-    std::memset(&ign, 0, sizeof ign);
+  IgnoredTerminalSignals() {
+    struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     sigaction(SIGINT, &ign, &old_int_);
     sigaction(SIGQUIT, &ign, &old_quit_);
   }
-  ~_IgnoreTerminalSignals() {
+  ~IgnoredTerminalSignals() {
     sigaction(SIGINT, &old_int_, nullptr);
     sigaction(SIGQUIT, &old_quit_, nullptr);
   }
-  _IgnoreTerminalSignals(const _IgnoreTerminalSignals&) = delete;
-  _IgnoreTerminalSignals& operator=(const _IgnoreTerminalSignals&) = delete;
+  IgnoredTerminalSignals(const IgnoredTerminalSignals&) = delete;
+  IgnoredTerminalSignals& operator=(const IgnoredTerminalSignals&) = delete;
 
  private:
-  struct sigaction old_int_, old_quit_;
+  struct sigaction old_int_ {
+  }, old_quit_{};
 };
 
 }  // namespace
@@ -81,9 +81,9 @@ std::string find_executable(const std::string& name) {
   return "";
 }
 
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && stat(path.c_str(), &st) == 0;
+bool is_file(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int run_foreground(const std::vector<std::string>& argv, std::vector<std::string>&& env) {
@@ -118,7 +118,7 @@ int run_foreground(const std::vector<std::string>& argv, std::vector<std::string
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::fflush(nullptr);  // our own output first, then the child's
-  _IgnoreTerminalSignals ignoring;
+  IgnoredTerminalSignals ignoring;
   pid_t pid = -1;
   // glibc's posix_spawn returns once the child has exec'd, or with exec's error.
   int err = posix_spawn(&pid, argv[0].c_str(), nullptr, &attr, cargv.data(), cenv.data());

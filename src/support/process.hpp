@@ -12,8 +12,8 @@ namespace zarn::support {
 /// the system's default). "" when there is none.
 std::string find_executable(const std::string& name);
 
-/// Whether the path names an existing file of any kind (symbolic links followed).
-bool file_exists(const std::string& path);
+/// Whether the path names an existing regular file (symbolic links followed).
+bool is_file(const std::string& path);
 
 /// Failure to start a child: what() names the program and the system's reason.
 struct SpawnError : std::runtime_error {

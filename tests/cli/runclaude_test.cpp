@@ -27,7 +27,8 @@ esac
 exit "${STUB_EXIT:-0}"
 )";
 
-const char* REFUSED = "zarn: error: not started: Claude Code would call its model around the gateway\n";
+const char* REFUSED =
+    "zarn: error: not started: Claude Code would call its model around the gateway\n";
 
 bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
@@ -138,7 +139,8 @@ TEST_F(RunClaude, DashVAfterDashDashGoesToTheChildAndLogsNothing) {
   auto loud = run({"-v", "--agent", "bot", "--yes"});
   EXPECT_EQ(loud.status, 0) << loud;
   EXPECT_EQ(child_argv(), std::vector<std::string>{});
-  EXPECT_TRUE(contains(loud.err, "zarn: POST " + fake.url() + "/api/gateway/agents/bot/token -> 200"))
+  EXPECT_TRUE(
+      contains(loud.err, "zarn: POST " + fake.url() + "/api/gateway/agents/bot/token -> 200"))
       << loud;
 }
 
@@ -155,7 +157,8 @@ TEST_F(RunClaude, ShellRoutingVariablesAreClearedAndNamed) {
   EXPECT_EQ(r.err,
             "started without CLAUDE_CODE_USE_VERTEX, ANTHROPIC_FOUNDRY_BASE_URL, ANTHROPIC_API_KEY "
             "from this shell: its calls go through the gateway instead\n"
-            "Claude Code → " + gw + " as agent token from ZARN_GATEWAY_TOKEN\n");
+            "Claude Code → " +
+                gw + " as agent token from ZARN_GATEWAY_TOKEN\n");
   auto e = child_env();
   for (const char* gone : {"CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_BEDROCK",
                            "ANTHROPIC_FOUNDRY_BASE_URL", "ANTHROPIC_API_KEY"}) {
@@ -201,8 +204,8 @@ TEST_F(RunClaude, SettingsThatRouteAroundTheGatewayRefuseBeforeAnyToken) {
     fresh.write(c.file, c.content);
     fake.clear_received();
     RunSpec spec;
-    spec.argv = {"run", "claude", "--claude-bin", fresh.path("bin/claude"), "--agent", "bot",
-                 "--yes"};
+    spec.argv = {"run",     "claude", "--claude-bin", fresh.path("bin/claude"),
+                 "--agent", "bot",    "--yes"};
     spec.cwd = "proj";
     auto r = fresh.run_zarn(spec);
     EXPECT_EQ(r.status, 2) << r;
@@ -243,13 +246,16 @@ TEST_F(RunClaude, KeysInSettingsOnlyWarn) {
             "! " + user +
                 ": env.ANTHROPIC_API_KEY replaces the agent's gateway token — the gateway will "
                 "refuse it (401)\n"
-                "! " + user +
+                "! " +
+                user +
                 ": apiKeyHelper's key replaces the agent's gateway token — the gateway will "
                 "refuse it (401)\n"
-                "! " + local +
+                "! " +
+                local +
                 ": env.ANTHROPIC_AUTH_TOKEN replaces the agent's gateway token — the gateway "
                 "will refuse it (401)\n"
-                "Claude Code → " + gw + " as agent token from ZARN_GATEWAY_TOKEN\n");
+                "Claude Code → " +
+                gw + " as agent token from ZARN_GATEWAY_TOKEN\n");
   EXPECT_TRUE(started());
 }
 
@@ -265,11 +271,15 @@ TEST_F(RunClaude, WarningsComeFirstThenEveryRefusalInFileOrder) {
             "! " + user +
                 ": env.ANTHROPIC_API_KEY replaces the agent's gateway token — the gateway will "
                 "refuse it (401)\n"
-                "x " + user +
+                "x " +
+                user +
                 ": env.CLAUDE_CODE_USE_VERTEX sends Claude Code's calls to the cloud provider "
                 "directly, around the gateway — remove it, or route it (ANTHROPIC_VERTEX_BASE_URL) "
-                "through " + gw + "\n"
-                "x " + local +
+                "through " +
+                gw +
+                "\n"
+                "x " +
+                local +
                 ": cannot be read (invalid JSON) — Claude Code would read it, so whether it "
                 "routes around the gateway is unknown\n" +
                 REFUSED);
@@ -386,7 +396,7 @@ TEST_F(RunClaude, MintingWithoutYesNeedsATerminal) {
 }
 
 TEST_F(RunClaude, MintingAsksOnATerminal) {
-  std::vector<std::string> args{"run", "claude", "--claude-bin", env.path("bin/claude"),
+  std::vector<std::string> args{"run",     "claude", "--claude-bin", env.path("bin/claude"),
                                 "--agent", "bot"};
   const std::string prompt =
       "Mint a new gateway token for bot (its current token stops working)? [y/N] ";
@@ -406,26 +416,29 @@ TEST_F(RunClaude, MintingAsksOnATerminal) {
 
 TEST_F(RunClaude, DryRunShowsTheTableAndStartsNothing) {
   env.write("bin/claude", STUB, 0755);
-  auto r = env.run_with_env({"run", "claude", "--claude-bin", "bin/claude", "--dry-run", "--",
-                             "--model", "opus"},
-                            {{"ZARN_GATEWAY_TOKEN", "dry-secret"}, {"ANTHROPIC_API_KEY", "k"}});
+  auto r = env.run_with_env(
+      {"run", "claude", "--claude-bin", "bin/claude", "--dry-run", "--", "--model", "opus"},
+      {{"ZARN_GATEWAY_TOKEN", "dry-secret"}, {"ANTHROPIC_API_KEY", "k"}});
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_FALSE(started());
   EXPECT_EQ(r.out,
             "VARIABLE              VALUE\n"
-            "ANTHROPIC_BASE_URL    " + gw + "\n"
-            "ANTHROPIC_AUTH_TOKEN  ***\n"
-            "command               bin/claude --model opus\n");
+            "ANTHROPIC_BASE_URL    " +
+                gw +
+                "\n"
+                "ANTHROPIC_AUTH_TOKEN  ***\n"
+                "command               bin/claude --model opus\n");
   EXPECT_EQ(r.err,
             "started without ANTHROPIC_API_KEY from this shell: its calls go through the gateway "
             "instead\n"
-            "Claude Code → " + gw + " as agent token from ZARN_GATEWAY_TOKEN\n");
+            "Claude Code → " +
+                gw + " as agent token from ZARN_GATEWAY_TOKEN\n");
   EXPECT_FALSE(contains(r.out + r.err, "dry-secret"));
 }
 
 TEST_F(RunClaude, DryRunAsJsonAndYaml) {
-  auto j = run({"--dry-run", "-o", "json", "--", "-p", "hi"}, {{"ZARN_GATEWAY_TOKEN", "s3cret"},
-                                                               {"CLAUDE_CODE_USE_BEDROCK", "1"}});
+  auto j = run({"--dry-run", "-o", "json", "--", "-p", "hi"},
+               {{"ZARN_GATEWAY_TOKEN", "s3cret"}, {"CLAUDE_CODE_USE_BEDROCK", "1"}});
   EXPECT_EQ(j.status, 0) << j;
   Json doc = Json::parse(j.out);
   EXPECT_EQ(doc, Json({{"cleared", {"CLAUDE_CODE_USE_BEDROCK"}},
@@ -434,8 +447,7 @@ TEST_F(RunClaude, DryRunAsJsonAndYaml) {
   EXPECT_EQ(j.out.find("\"cleared\""), 4u) << "keys sorted";
 
   auto y = run({"--dry-run", "-o", "yaml"}, {{"ZARN_GATEWAY_TOKEN", "s3cret"}});
-  EXPECT_EQ(y.out, "command:\n- " + env.path("bin/claude") +
-                       "\nenv:\n  ANTHROPIC_BASE_URL: " + gw +
+  EXPECT_EQ(y.out, "command:\n- " + env.path("bin/claude") + "\nenv:\n  ANTHROPIC_BASE_URL: " + gw +
                        "\n  ANTHROPIC_AUTH_TOKEN: '***'\ncleared: []\n");
   EXPECT_FALSE(contains(j.out + j.err + y.out + y.err, "s3cret"));
   EXPECT_FALSE(started());
@@ -462,29 +474,33 @@ TEST_F(RunClaude, NotFound) {
                             {{"ZARN_GATEWAY_TOKEN", "t"}});
   EXPECT_EQ(r.status, 4) << r;
   EXPECT_EQ(r.err, msg);
-  auto none = env.run_with_env({"run", "claude"}, {{"ZARN_GATEWAY_TOKEN", "t"}, {"PATH", "/nonexistent"}});
+  env.write("adir/claude/x", "");
+  auto dir = env.run_with_env({"run", "claude", "--claude-bin", env.path("adir/claude")},
+                              {{"ZARN_GATEWAY_TOKEN", "t"}});
+  EXPECT_EQ(dir.status, 4) << dir;
+  auto none =
+      env.run_with_env({"run", "claude"}, {{"ZARN_GATEWAY_TOKEN", "t"}, {"PATH", "/nonexistent"}});
   EXPECT_EQ(none.status, 4) << none;
   EXPECT_EQ(none.err, msg);
 }
 
 TEST_F(RunClaude, FoundOnPathOrInTheLocalInstall) {
-  auto on_path = env.run_with_env({"run", "claude", "--", "x"},
-                                  {{"ZARN_GATEWAY_TOKEN", "t"},
-                                   {"PATH", env.path("bin") + ":/usr/bin:/bin"}});
+  auto on_path =
+      env.run_with_env({"run", "claude", "--", "x"},
+                       {{"ZARN_GATEWAY_TOKEN", "t"}, {"PATH", env.path("bin") + ":/usr/bin:/bin"}});
   EXPECT_EQ(on_path.status, 0) << on_path;
   EXPECT_EQ(child_argv(), std::vector<std::string>{"x"});
 
   env.write("tools/my-claude", STUB, 0755);
-  auto named = env.run_with_env({"run", "claude", "--claude-bin", "my-claude", "--dry-run",
-                                 "-o", "json"},
-                                {{"ZARN_GATEWAY_TOKEN", "t"},
-                                 {"PATH", env.path("tools") + ":/usr/bin:/bin"}});
+  auto named = env.run_with_env(
+      {"run", "claude", "--claude-bin", "my-claude", "--dry-run", "-o", "json"},
+      {{"ZARN_GATEWAY_TOKEN", "t"}, {"PATH", env.path("tools") + ":/usr/bin:/bin"}});
   EXPECT_EQ(named.status, 0) << named;
   EXPECT_EQ(Json::parse(named.out)["command"][0], env.path("tools") + "/my-claude");
 
   env.write(".claude/local/claude", STUB, 0755);
-  auto local = env.run_with_env({"run", "claude"},
-                                {{"ZARN_GATEWAY_TOKEN", "t"}, {"PATH", "/usr/bin:/bin"}});
+  auto local =
+      env.run_with_env({"run", "claude"}, {{"ZARN_GATEWAY_TOKEN", "t"}, {"PATH", "/usr/bin:/bin"}});
   EXPECT_EQ(local.status, 0) << local;
   EXPECT_TRUE(started());
 }
@@ -495,8 +511,8 @@ TEST_F(RunClaude, AFileThatCannotBeRunIsAnError) {
   auto n = env.run_with_env({"run", "claude", "--claude-bin", env.path("bin/not-exec")},
                             {{"ZARN_GATEWAY_TOKEN", "secret-t"}});
   EXPECT_EQ(n.status, 1) << n;
-  EXPECT_TRUE(contains(n.err, "zarn: error: cannot start " + env.path("bin/not-exec") +
-                                  ": Permission denied\n"))
+  EXPECT_TRUE(contains(
+      n.err, "zarn: error: cannot start " + env.path("bin/not-exec") + ": Permission denied\n"))
       << n;
   EXPECT_FALSE(contains(n.err, "secret-t"));
 }

@@ -58,12 +58,10 @@ TEST(CheckSettings, Verdicts) {
       {R"({"env": {"CLAUDE_CODE_USE_VERTEX": false}})", 0, 0},
       {R"({"env": {"CLAUDE_CODE_USE_VERTEX": null}})", 0, 0},
       {R"({"env": {"CLAUDE_CODE_USE_VERTEX": "1", "ANTHROPIC_VERTEX_BASE_URL": ""}})", 1, 0},
-      {R"({"env": {"CLAUDE_CODE_USE_VERTEX": "1", "ANTHROPIC_VERTEX_BASE_URL": ")" + GW +
-           R"("}})",
+      {R"({"env": {"CLAUDE_CODE_USE_VERTEX": "1", "ANTHROPIC_VERTEX_BASE_URL": ")" + GW + R"("}})",
        0, 0},
       // The wrong provider's base URL does not route this one.
-      {R"({"env": {"CLAUDE_CODE_USE_VERTEX": "1", "ANTHROPIC_BEDROCK_BASE_URL": ")" + GW +
-           R"("}})",
+      {R"({"env": {"CLAUDE_CODE_USE_VERTEX": "1", "ANTHROPIC_BEDROCK_BASE_URL": ")" + GW + R"("}})",
        1, 0},
       {R"({"env": {"CLAUDE_CODE_USE_VERTEX": "1", "CLAUDE_CODE_USE_BEDROCK": "on",
                    "CLAUDE_CODE_USE_FOUNDRY": "yes"}})",
@@ -107,12 +105,12 @@ TEST(CheckSettings, MissingFilesArePassedOverAndOrderIsKept) {
   std::string a = write(dir, "a.json", R"({"env": {"ANTHROPIC_BASE_URL": "http://a"}})");
   std::string b = write(dir, "b.json", R"({"env": {"CLAUDE_CODE_USE_FOUNDRY": "1"}})");
   symlink((dir / "nowhere").c_str(), (dir / "dangling.json").c_str());
-  SettingsCheck r =
-      check_settings({dir / "missing.json", dir / "dangling.json", dir / "no/such/dir.json", b, a},
-                     GW);
+  SettingsCheck r = check_settings(
+      {dir / "missing.json", dir / "dangling.json", dir / "no/such/dir.json", b, a}, GW);
   ASSERT_EQ(r.refusals.size(), 2u);
   EXPECT_EQ(r.refusals[0],
-            b + ": env.CLAUDE_CODE_USE_FOUNDRY sends Claude Code's calls to the cloud provider "
+            b +
+                ": env.CLAUDE_CODE_USE_FOUNDRY sends Claude Code's calls to the cloud provider "
                 "directly, around the gateway — remove it, or route it "
                 "(ANTHROPIC_FOUNDRY_BASE_URL) through " +
                 GW);
@@ -167,13 +165,14 @@ TEST(ChildEnv, ClearsTheSetSetsTheTwoAndNamesWhatHadAValue) {
       "EMPTY=",
   };
   ChildEnv c = child_env(shell, GW, "tok=en");
-  EXPECT_EQ(c.env, (std::vector<std::string>{"PATH=/usr/bin", "ANTHROPIC_API_KEY_HELPER=kept",
-                                             "XCLAUDE_CODE_USE_VERTEX=1", "EMPTY=",
-                                             "ANTHROPIC_BASE_URL=" + GW,
-                                             "ANTHROPIC_AUTH_TOKEN=tok=en"}));
+  EXPECT_EQ(c.env,
+            (std::vector<std::string>{
+                "PATH=/usr/bin", "ANTHROPIC_API_KEY_HELPER=kept", "XCLAUDE_CODE_USE_VERTEX=1",
+                "EMPTY=", "ANTHROPIC_BASE_URL=" + GW, "ANTHROPIC_AUTH_TOKEN=tok=en"}));
   // The cleared set's order, not the shell's.
-  EXPECT_EQ(c.cleared, (std::vector<std::string>{"CLAUDE_CODE_USE_FOUNDRY",
-                                                 "ANTHROPIC_VERTEX_BASE_URL", "ANTHROPIC_API_KEY"}));
+  EXPECT_EQ(c.cleared,
+            (std::vector<std::string>{"CLAUDE_CODE_USE_FOUNDRY", "ANTHROPIC_VERTEX_BASE_URL",
+                                      "ANTHROPIC_API_KEY"}));
   EXPECT_TRUE(child_env({}, GW, "t").cleared.empty());
 }
 

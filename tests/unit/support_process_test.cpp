@@ -1,6 +1,4 @@
 // Looking executables up and running a child in the foreground.
-#include "support/process.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/process.hpp"
 #include "support/testbench.hpp"
 
 namespace zarn::support {
@@ -107,7 +106,8 @@ TEST(RunForeground, ASignalGives128PlusItsNumber) {
 TEST(RunForeground, TheChildGetsInterruptsAtTheirDefaultsAndOursComeBack) {
   // Even with SIGINT ignored here, the child starts with it at its default: a SIGINT
   // to itself ends it.
-  struct sigaction ign {}, before {}, after {};
+  struct sigaction ign {
+  }, before{}, after{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ign, &before);
   EXPECT_EQ(run_foreground({"/bin/sh", "-c", "kill -INT $$; exit 3"}, {}), 128 + SIGINT);

@@ -17,13 +17,13 @@ namespace zarn::cli {
 namespace {
 
 // A token held for the command; its bytes are wiped when it goes.
-struct _Token {
+struct HeldToken {
   std::string value;
   std::string source;
-  _Token() = default;
-  _Token(const _Token&) = delete;
-  _Token& operator=(const _Token&) = delete;
-  ~_Token() {
+  HeldToken() = default;
+  HeldToken(const HeldToken&) = delete;
+  HeldToken& operator=(const HeldToken&) = delete;
+  ~HeldToken() {
     if (!value.empty()) OPENSSL_cleanse(value.data(), value.size());
   }
 };
@@ -48,7 +48,7 @@ std::string _cwd() {
 
 // The gateway token and where it came from. A dry run mints nothing: minting would end
 // the agent's live token just to show what would run.
-void _gateway_token(Args& args, Session& s, bool dry_run, _Token& out) {
+void _gateway_token(Args& args, Session& s, bool dry_run, HeldToken& out) {
   const char* env = std::getenv("ZARN_GATEWAY_TOKEN");
   if (env && *env) {
     out.value = env;
@@ -121,7 +121,7 @@ int cmd_run_claude(Args& args) {
     }
 
     const bool dry_run = args.flag("dry_run");
-    _Token token;
+    HeldToken token;
     _gateway_token(args, s, dry_run, token);
 
     // The parser has already taken the "--" that ends zarn's own options; what follows
@@ -150,7 +150,9 @@ int cmd_run_claude(Args& args) {
         emit(fmt, payload);
       } else {
         emit(fmt, Json(nullptr), {"variable", "value"},
-             {{"ANTHROPIC_BASE_URL", gw}, {"ANTHROPIC_AUTH_TOKEN", "***"}, {"command", _join(argv)}});
+             {{"ANTHROPIC_BASE_URL", gw},
+              {"ANTHROPIC_AUTH_TOKEN", "***"},
+              {"command", _join(argv)}});
       }
       return EXIT_OK;
     }
@@ -169,8 +171,7 @@ void register_run(Parser& p) {
   CLI::App* c =
       p.cmd(g, "claude", cmd_run_claude, "start Claude Code routed through the AI gateway");
   p.opt(c, "--agent", "mint a gateway token for this agent", Kind::Str, "")->type_name("NAME");
-  p.opt(c, "--ttl-hours", "lifetime of a minted token (default 8)", Kind::Float, 8)
-      ->type_name("H");
+  p.opt(c, "--ttl-hours", "lifetime of a minted token (default 8)", Kind::Float, 8)->type_name("H");
   p.flag(c, "--token-stdin", "read the agent's gateway token from stdin");
   p.opt(c, "--claude-bin", "the Claude Code executable (default: claude on PATH)", Kind::Str, "")
       ->type_name("PATH");
