@@ -1,13 +1,12 @@
 #include "cli/archive_events.hpp"
 
+#include <fmt/format.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace zarn::cli {
 namespace {
@@ -35,9 +34,9 @@ void _check_frames(std::string_view src, std::size_t cap) {
     if (size != ZSTD_CONTENTSIZE_UNKNOWN) {
       declared += size;
       if (size > cap || declared > cap) {
-        throw InflateError(fmt::format(
-            "the archive's events declare {} bytes, more than the limit of {} bytes",
-            declared, cap));
+        throw InflateError(
+            fmt::format("the archive's events declare {} bytes, more than the limit of {} bytes",
+                        declared, cap));
       }
     }
     std::size_t frame = ZSTD_findFrameCompressedSize(p, left);
@@ -83,8 +82,8 @@ void zstd_inflate(std::string_view compressed, std::size_t cap,
     ZSTD_outBuffer out{buf.data(), room, 0};
     pending = ZSTD_decompressStream(dctx.get(), &out, &in);
     if (ZSTD_isError(pending)) {
-      throw InflateError(fmt::format("the archive's events do not decompress ({})",
-                                     ZSTD_getErrorName(pending)));
+      throw InflateError(
+          fmt::format("the archive's events do not decompress ({})", ZSTD_getErrorName(pending)));
     }
     total += out.pos;
     if (total > cap) {

@@ -125,8 +125,9 @@ class Archive : public ::testing::Test {
     return agecrypt::encrypt(plaintext, {keys.recipient});
   }
   void serve_recipient(const std::string& ciphertext) {
-    fake.on("POST", OPEN,
-            Reply::json({{"mode", "recipient"}, {"ciphertext", support::base64_encode(ciphertext)}}));
+    fake.on(
+        "POST", OPEN,
+        Reply::json({{"mode", "recipient"}, {"ciphertext", support::base64_encode(ciphertext)}}));
   }
   void serve_sealed(const Json& events) {
     fake.on("POST", OPEN, Reply::json({{"mode", "sealed"}, {"events", events}}));
@@ -319,9 +320,10 @@ TEST_F(Archive, RecipientWithOutWritesTheDecryptedEventsAsJsonLines) {
 }
 
 TEST_F(Archive, TheIdentityLineIsFoundAmongOtherLinesAndTrimmed) {
-  env.write("id.txt",
-            "# my keys\n\nAGE-PLUGIN-YUBIKEY-1XYZ\n   " + keys.identity + "  \t\r\nsomething else\n",
-            0600);
+  env.write(
+      "id.txt",
+      "# my keys\n\nAGE-PLUGIN-YUBIKEY-1XYZ\n   " + keys.identity + "  \t\r\nsomething else\n",
+      0600);
   serve_recipient(encrypt(zst(EVENTS_JSONL)));
   auto r = open({"--identity", "id.txt"});
   EXPECT_EQ(r.status, 0) << r;
@@ -426,8 +428,9 @@ TEST_F(Archive, OutWithoutIdentityWritesTheCiphertextPrivately) {
   env.write("ct.age", "old content that is longer than nothing", 0644);
   auto r = open({"--out", "ct.age"});
   EXPECT_EQ(r.status, 0) << r;
-  EXPECT_EQ(r.err,
-            "meeting mtg_1: age ciphertext written to ct.age (decrypt with age -d -i <identity>)\n");
+  EXPECT_EQ(
+      r.err,
+      "meeting mtg_1: age ciphertext written to ct.age (decrypt with age -d -i <identity>)\n");
   EXPECT_EQ(env.read("ct.age"), ct);
   EXPECT_EQ(env.mode("ct.age"), 0600u);
 }
@@ -439,9 +442,8 @@ TEST_F(Archive, UndecryptableCiphertextIsReportedAndKept) {
   const size_t SHARE = agecrypt::INTRO.size() + 10;  // after "-> X25519 "
   size_t dashes = good.find("\n---") + 1;
   size_t mac_end = good.find('\n', dashes);
-  std::string stanza_line = good.substr(agecrypt::INTRO.size(),
-                                        good.find('\n', agecrypt::INTRO.size()) -
-                                            agecrypt::INTRO.size());
+  std::string stanza_line = good.substr(
+      agecrypt::INTRO.size(), good.find('\n', agecrypt::INTRO.size()) - agecrypt::INTRO.size());
   std::string share = good.substr(SHARE, 43);
   auto with_share = [&](const std::string& s) {
     std::string f = good;
@@ -464,8 +466,8 @@ TEST_F(Archive, UndecryptableCiphertextIsReportedAndKept) {
        agecrypt::encrypt(zst(EVENTS_JSONL), {agecrypt::generate_identity().recipient}),
        "no identity matched any of the file's recipients"},
       // The share's unused low bits: the same key, another header text.
-      {"changed header byte",
-       changed(SHARE + 42, [](char& c) { c = B64[B64.find(c) ^ 1]; }), "header MAC mismatch"},
+      {"changed header byte", changed(SHARE + 42, [](char& c) { c = B64[B64.find(c) ^ 1]; }),
+       "header MAC mismatch"},
       {"changed MAC", changed(dashes + 4, [](char& c) { c = B64[B64.find(c) ^ 32]; }),
        "header MAC mismatch"},
       {"truncated payload", good.substr(0, good.size() - 1), "payload failed authentication"},
@@ -500,8 +502,9 @@ TEST_F(Archive, UndecryptableCiphertextIsReportedAndKept) {
   fake.on("POST", OPEN, Reply::json({{"mode", "recipient"}}));
   auto r = open({"--identity", "key.txt"});
   EXPECT_EQ(r.status, 2) << r;
-  EXPECT_EQ(r.err, "zarn: error: cannot decrypt the archive with key.txt: not an age file; the "
-                   "age ciphertext was kept in mtg_1.age\n");
+  EXPECT_EQ(r.err,
+            "zarn: error: cannot decrypt the archive with key.txt: not an age file; the "
+            "age ciphertext was kept in mtg_1.age\n");
   EXPECT_EQ(env.read("mtg_1.age"), "");
 }
 
@@ -512,8 +515,9 @@ TEST_F(Archive, AnAgeFailureWinsOverADecompressionFailure) {
   serve_recipient(f);
   auto r = open({"--identity", "key.txt"});
   EXPECT_EQ(r.status, 2) << r;
-  EXPECT_EQ(r.err, "zarn: error: cannot decrypt the archive with key.txt: payload failed "
-                   "authentication; the age ciphertext was kept in mtg_1.age\n");
+  EXPECT_EQ(r.err,
+            "zarn: error: cannot decrypt the archive with key.txt: payload failed "
+            "authentication; the age ciphertext was kept in mtg_1.age\n");
 }
 
 // Decrypted but unreadable: the general failure (exit 1) after the approval is spent, so the

@@ -88,9 +88,9 @@ TEST(ZstdInflate, ADeclaredSizeOverTheCapIsRefusedBeforeInflating) {
   auto count = [&](std::string_view) { ++calls; };
   EXPECT_THROW(zstd_inflate(compress(std::string(1001, 'a')), 1000, count), InflateError);
   // Frames that each fit but together do not.
-  EXPECT_THROW(zstd_inflate(compress(std::string(600, 'a')) + compress(std::string(600, 'b')),
-                            1000, count),
-               InflateError);
+  EXPECT_THROW(
+      zstd_inflate(compress(std::string(600, 'a')) + compress(std::string(600, 'b')), 1000, count),
+      InflateError);
   // A header claiming a terabyte is refused from its header alone.
   std::string lie = lying_frame(1ull << 40);
   ASSERT_EQ(ZSTD_getFrameContentSize(lie.data(), lie.size()), 1ull << 40);
@@ -129,8 +129,9 @@ TEST(ZstdInflate, MalformedInput) {
 
 TEST(EventLines, SplitsAtEveryLineEndAndSkipsBlankLines) {
   // Fed byte by byte too, so a CR LF split across pieces counts as one line end.
-  std::string text = "{\"a\":1}\r\n\r\n  \t\n{\"b\":2}\r{\"c\":[3]}\n   {\"d\":\"\xc3\xa9\"}  \n\n"
-                     "{\"e\":null}";
+  std::string text =
+      "{\"a\":1}\r\n\r\n  \t\n{\"b\":2}\r{\"c\":[3]}\n   {\"d\":\"\xc3\xa9\"}  \n\n"
+      "{\"e\":null}";
   Json want = Json::parse(R"([{"a":1},{"b":2},{"c":[3]},{"d":"é"},{"e":null}])");
   EventLines whole;
   whole.feed(text);

@@ -139,8 +139,7 @@ void _emit_events(const Args& args, const std::string& meeting, const Json& even
       lines += '\n';
     }
     _write_private(out, lines);
-    note("meeting " + meeting + ": " + std::to_string(events.size()) + " events written to " +
-         out);
+    note("meeting " + meeting + ": " + std::to_string(events.size()) + " events written to " + out);
     return;
   }
   Json payload = {{"meeting", meeting}, {"events", events}};
@@ -284,8 +283,8 @@ void register_archive(Parser& p) {
   p.opt(opn, "--identity", "age identity file to decrypt a recipient-mode archive locally",
         Kind::Str, "")
       ->type_name("FILE");
-  p.opt(opn, "--out", "write JSON lines (or the ciphertext, without --identity) here",
-        Kind::Str, "")
+  p.opt(opn, "--out", "write JSON lines (or the ciphertext, without --identity) here", Kind::Str,
+        "")
       ->type_name("FILE");
 }
 
