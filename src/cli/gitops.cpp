@@ -188,7 +188,8 @@ void _apply_agents(Session& s, const Document& d, bool dry_run, const std::strin
     results.push_back(_result(d.label(), "skipped", NOT_SUPPORTED));
     return;
   }
-  Json resp = s.post(AGENT_APPLY, Json{{"bundle", d.body}, {"dry_run", dry_run}, {"reason", reason}});
+  Json resp =
+      s.post(AGENT_APPLY, Json{{"bundle", d.body}, {"dry_run", dry_run}, {"reason", reason}});
   const Json& rows = _member(resp, "agents");
   if (!rows.is_array()) return;
   for (const auto& row : rows) {
@@ -249,10 +250,12 @@ void _apply_put(Session& s, const Document& d, const KindInfo& info, bool dry_ru
     if (!reason.empty() && props && props->contains("reason")) body["reason"] = reason;
     s.put(item, body);
   }
-  results.push_back(_result(label, exists ? "update" : "create", exists ? _join(changed, ", ") : ""));
+  results.push_back(
+      _result(label, exists ? "update" : "create", exists ? _join(changed, ", ") : ""));
 }
 
-void _write_doc(const std::string& dir, const char* sub, const std::string& name, const Json& data) {
+void _write_doc(const std::string& dir, const char* sub, const std::string& name,
+                const Json& data) {
   std::string fname = file_name(name);
   // file_name keeps only [A-Za-z0-9._-] and adds ".yaml": never a separator, "." or "..".
   fs::path target = fs::path(dir) / sub;
@@ -379,13 +382,16 @@ Compared _compared(const Json& spec, const Json& current, const std::optional<Js
 }
 
 std::string _diff(const std::string& label, const Json& before, const Json& after, bool create) {
-  std::vector<std::string> a = create ? std::vector<std::string>{} : support::split_lines(to_yaml(before));
+  std::vector<std::string> a =
+      create ? std::vector<std::string>{} : support::split_lines(to_yaml(before));
   std::vector<std::string> b = support::split_lines(to_yaml(after));
   std::vector<std::string> lines =
       support::unified_diff(a, b, label + " (server)", label + " (file)", 3);
   for (size_t i = 2; i < lines.size(); ++i) {
-    if (lines[i].rfind("+", 0) == 0) lines[i] = paint(lines[i], "green");
-    else if (lines[i].rfind("-", 0) == 0) lines[i] = paint(lines[i], "red");
+    if (lines[i].rfind("+", 0) == 0)
+      lines[i] = paint(lines[i], "green");
+    else if (lines[i].rfind("-", 0) == 0)
+      lines[i] = paint(lines[i], "red");
   }
   return _join(lines, "\n");
 }
@@ -413,7 +419,7 @@ std::optional<std::string> read_text(const std::string& path, size_t max, std::s
     reason = std::strerror(errno);
     return std::nullopt;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     close(fd);
     reason = std::strerror(EISDIR);
@@ -607,7 +613,8 @@ int _report_apply(const Args& args, const Json& result) {
       counts[it.key()] = it.value().get<int64_t>();
     std::vector<std::string> parts;
     for (const auto& [action, n] : counts) parts.push_back(std::to_string(n) + " " + action);
-    note(std::string(dry ? "dry run: " : "applied: ") + (parts.empty() ? "nothing" : _join(parts, ", ")));
+    note(std::string(dry ? "dry run: " : "applied: ") +
+         (parts.empty() ? "nothing" : _join(parts, ", ")));
   }
   if (refused) return EXIT_ERROR;
   if (dry && pending) return EXIT_PENDING;

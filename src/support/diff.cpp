@@ -66,8 +66,8 @@ class _Myers {
       if (work_ > WORK_BUDGET) return false;
       for (int64_t k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
         const int64_t k1o = off + k1;
-        int64_t x1 = (k1 == -d || (k1 != d && v1[k1o - 1] < v1[k1o + 1])) ? v1[k1o + 1]
-                                                                           : v1[k1o - 1] + 1;
+        int64_t x1 =
+            (k1 == -d || (k1 != d && v1[k1o - 1] < v1[k1o + 1])) ? v1[k1o + 1] : v1[k1o - 1] + 1;
         int64_t y1 = x1 - k1;
         const int64_t snake_from = x1;
         while (x1 < n && y1 < m && A(x1) == B(y1)) ++x1, ++y1;
@@ -88,8 +88,8 @@ class _Myers {
       }
       for (int64_t k2 = -d + k2start; k2 <= d - k2end; k2 += 2) {
         const int64_t k2o = off + k2;
-        int64_t x2 = (k2 == -d || (k2 != d && v2[k2o - 1] < v2[k2o + 1])) ? v2[k2o + 1]
-                                                                           : v2[k2o - 1] + 1;
+        int64_t x2 =
+            (k2 == -d || (k2 != d && v2[k2o - 1] < v2[k2o + 1])) ? v2[k2o + 1] : v2[k2o - 1] + 1;
         int64_t y2 = x2 - k2;
         const int64_t snake_from = x2;
         while (x2 < n && y2 < m && A(n - x2 - 1) == B(m - y2 - 1)) ++x2, ++y2;
@@ -177,7 +177,8 @@ std::vector<Edit> diff_lines(const std::vector<std::string>& a, const std::vecto
   auto intern = [&](const std::vector<std::string>& lines) {
     std::vector<int> out;
     out.reserve(lines.size());
-    for (const auto& l : lines) out.push_back(ids.emplace(l, static_cast<int>(ids.size())).first->second);
+    for (const auto& l : lines)
+      out.push_back(ids.emplace(l, static_cast<int>(ids.size())).first->second);
     return out;
   };
   std::vector<int> ia = intern(a), ib = intern(b);
@@ -193,7 +194,8 @@ std::vector<std::string> unified_diff(const std::vector<std::string>& a,
                                       const std::string& to, size_t context) {
   std::vector<Edit> edits = diff_lines(a, b);
   std::vector<_Opcode> codes = _opcodes(edits);
-  bool changed = std::any_of(codes.begin(), codes.end(), [](const _Opcode& c) { return c.tag == 'c'; });
+  bool changed =
+      std::any_of(codes.begin(), codes.end(), [](const _Opcode& c) { return c.tag == 'c'; });
   if (!changed) return {};
 
   const size_t n = context;

@@ -74,8 +74,10 @@ class Instance {
       std::lock_guard<std::mutex> g(mu);
       Json out = k.as_map ? Json::object() : Json::array();
       for (auto& [name, obj] : items[dir]) {
-        if (k.as_map) out[name] = {{"kind", obj.value("kind", "")}};
-        else out.push_back({{"name", name}});
+        if (k.as_map)
+          out[name] = {{"kind", obj.value("kind", "")}};
+        else
+          out.push_back({{"name", name}});
       }
       return Reply::json({{k.list_key, out}});
     });
@@ -120,8 +122,8 @@ class Instance {
     Json changed = Json::array();
     for (auto s = bundle.begin(); s != bundle.end(); ++s) {
       if (s.key() == "apiVersion" || s.key() == "kind" || s.key() == "metadata") continue;
-      bool same = it != bundles.end() && it->second.contains(s.key()) &&
-                  it->second[s.key()] == s.value();
+      bool same =
+          it != bundles.end() && it->second.contains(s.key()) && it->second[s.key()] == s.value();
       plan[s.key()] = {{"action", same ? "noop" : "update"}};
       if (!same) changed.push_back(s.key());
     }
@@ -146,7 +148,8 @@ class Instance {
           {"put",
            {{"requestBody",
              {{"content",
-               {{"application/json", {{"schema", {{"$ref", "#/components/schemas/" + ref}}}}}}}}}}}};
+               {{"application/json",
+                 {{"schema", {{"$ref", "#/components/schemas/" + ref}}}}}}}}}}}};
     }
     if (only.empty() || std::find(only.begin(), only.end(), "agents") != only.end()) {
       paths["/api/export"] = {{"get", Json::object()}};
@@ -298,8 +301,9 @@ TEST(Apply, SecretValuedFieldRefusesTheRunBeforeAnyRequest) {
   CliEnv env;
   env.point_at(inst.fake.url(), "tok");
   env.write("cfg/a.yaml", "kind: Provider\nmetadata: {name: a}\nspec: {kind: openai}\n");
-  env.write("cfg/b.yaml",
-            "kind: Provider\nmetadata: {name: b}\nspec: {kind: x, api_key: sk-1, api_key_ref: r}\n");
+  env.write(
+      "cfg/b.yaml",
+      "kind: Provider\nmetadata: {name: b}\nspec: {kind: x, api_key: sk-1, api_key_ref: r}\n");
   auto r = env.run({"apply", "-f", "cfg"});
   EXPECT_EQ(r.status, 1) << r;
   EXPECT_EQ(r.err,
@@ -315,7 +319,8 @@ TEST(Apply, BadFilesFailBeforeAnyRequest) {
   FakeInstance fake;
   CliEnv env;
   env.point_at(fake.url(), "tok");
-  env.write("bad.yaml", "kind: Policy\nmetadata: {name: ok}\n---\nkind: Widget\nmetadata: {name: w}\n");
+  env.write("bad.yaml",
+            "kind: Policy\nmetadata: {name: ok}\n---\nkind: Widget\nmetadata: {name: w}\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -359,11 +364,12 @@ TEST(Apply, KindOrderAndBundleListsAndRefusals) {
   env.point_at(inst.fake.url(), "tok");
   env.write("cfg/a.yaml", "kind: Trigger\nmetadata: {name: t2}\nspec: {agent: copilot}\n");
   env.write("cfg/z.yaml", "kind: Provider\nmetadata: {name: p2}\nspec: {kind: openai}\n");
-  env.write("cfg/m.yaml",
-            "kind: AgentBundleList\nitems:\n"
-            "- {kind: Agent, metadata: {name: one}, spec: {model: m}}\n"
-            "- {kind: AgentBundle, metadata: {name: two}, spec: {model: m}}\n"
-            "- {kind: AgentBundle, metadata: {name: copilot}, spec: {model: gpt-5, tools: [jira]}}\n");
+  env.write(
+      "cfg/m.yaml",
+      "kind: AgentBundleList\nitems:\n"
+      "- {kind: Agent, metadata: {name: one}, spec: {model: m}}\n"
+      "- {kind: AgentBundle, metadata: {name: two}, spec: {model: m}}\n"
+      "- {kind: AgentBundle, metadata: {name: copilot}, spec: {model: gpt-5, tools: [jira]}}\n");
   inst.fake.clear_received();
   auto dry = env.run({"apply", "-f", "cfg", "--dry-run"});
   EXPECT_EQ(dry.status, 5) << dry;
@@ -401,8 +407,8 @@ TEST(Export, KindsFilterSkipsAndSummaryFormats) {
   env.point_at(inst.fake.url(), "tok");
   auto some = env.run({"export", "-o", "only", "--kind", "Agent", "--kind", "Policy"});
   EXPECT_EQ(some.status, 0) << some;
-  EXPECT_EQ(env.list("only"), (std::vector<std::string>{"agents/copilot.yaml",
-                                                        "policies/team_a_b.yaml"}));
+  EXPECT_EQ(env.list("only"),
+            (std::vector<std::string>{"agents/copilot.yaml", "policies/team_a_b.yaml"}));
 
   auto all = env.run({"export", "-o", "all", "--format", "json"});
   EXPECT_EQ(all.status, 0) << all;
@@ -411,9 +417,9 @@ TEST(Export, KindsFilterSkipsAndSummaryFormats) {
                   "Trigger": "not supported by this server version"},
       "written": {"AgentBundle": ["copilot"], "Policy": ["team a/b"], "Provider": ["openai"]}})"));
   EXPECT_EQ(all.err, "");
-  EXPECT_EQ(env.list("all"), (std::vector<std::string>{"agents/copilot.yaml",
-                                                       "policies/team_a_b.yaml",
-                                                       "providers/openai.yaml"}));
+  EXPECT_EQ(env.list("all"),
+            (std::vector<std::string>{"agents/copilot.yaml", "policies/team_a_b.yaml",
+                                      "providers/openai.yaml"}));
   // The global format option reaches the summary too.
   auto yaml = env.run({"-o", "yaml", "export", "-o", "y"});
   EXPECT_EQ(yaml.status, 0) << yaml;
@@ -431,7 +437,8 @@ TEST(Export, KindsFilterSkipsAndSummaryFormats) {
   env.write("t/triggers/x.yaml", "kind: Trigger\nmetadata: {name: x}\nspec: {agent: a}\n");
   auto applied = env.run({"apply", "-f", "t"});
   EXPECT_EQ(applied.status, 0) << applied;
-  EXPECT_THAT(applied.out, HasSubstr("Trigger/x            skipped    not supported by this server version"));
+  EXPECT_THAT(applied.out,
+              HasSubstr("Trigger/x            skipped    not supported by this server version"));
 }
 
 TEST(Export, OverwritesSameNamesAndLeavesOthers) {

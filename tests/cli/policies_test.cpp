@@ -29,14 +29,19 @@ class Policies : public ::testing::Test {
 
 TEST_F(Policies, ListShowsStateModeAndCutAbout) {
   std::string about(70, 'a');
-  fake.on("GET", "/api/policies", Reply::json(Json::parse(R"({"policies": [
-      {"name": "p1", "enabled": false, "mode": "", "about": ")" + about + R"("},
+  fake.on("GET", "/api/policies",
+          Reply::json(Json::parse(R"({"policies": [
+      {"name": "p1", "enabled": false, "mode": "", "about": ")" +
+                                  about + R"("},
       {"name": "p2", "mode": "monitor", "about": "x"}], "next_page_token": "n"})")));
   auto r = env.run({"policies", "list", "--filter", "name=p*"});
   EXPECT_EQ(r.status, 0) << r;
-  EXPECT_EQ(r.out, "NAME  STATE     MODE     ABOUT\n"
-                   "p1    disabled  enforce  " + std::string(60, 'a') + "\n"
-                   "p2    enabled   monitor  x\n");
+  EXPECT_EQ(r.out,
+            "NAME  STATE     MODE     ABOUT\n"
+            "p1    disabled  enforce  " +
+                std::string(60, 'a') +
+                "\n"
+                "p2    enabled   monitor  x\n");
   EXPECT_EQ(fake.last("GET", "/api/policies").param("filter"), "name=p*");
 
   auto j = env.run({"policies", "list", "-o", "json"});
@@ -113,8 +118,8 @@ TEST_F(Policies, ApplyFileErrorsAndEdgeCases) {
 
 TEST_F(Policies, BadPrincipalFailsBeforeAnyRequest) {
   for (const char* p : {"user:", "team:x", "user", "role:  "}) {
-    auto r = env.run({"policies", "create", "p", "--agent", "a", "--template", "standard",
-                      "--principal", p});
+    auto r = env.run(
+        {"policies", "create", "p", "--agent", "a", "--template", "standard", "--principal", p});
     EXPECT_EQ(r.status, 2) << p << r;
     EXPECT_EQ(r.err, std::string("zarn: error: --principal '") + p +
                          "': use any, user:NAME, group:NAME or role:NAME\n");
@@ -123,8 +128,7 @@ TEST_F(Policies, BadPrincipalFailsBeforeAnyRequest) {
 }
 
 TEST_F(Policies, DryRunShowsDraftsAndImpactAndWritesNothing) {
-  fake.on("POST", "/api/policies/analyze",
-          Reply::json(Json::parse(R"({"diff": [
+  fake.on("POST", "/api/policies/analyze", Reply::json(Json::parse(R"({"diff": [
               {"principal": {"kind": "User", "id": "ann"}, "gained_count": 3, "lost_count": 0},
               {"principal": {"kind": "Role", "id": "ops"}, "gained_count": 1, "lost_count": 2,
                "lost": []}]})")));
@@ -145,8 +149,8 @@ TEST_F(Policies, DryRunShowsDraftsAndImpactAndWritesNothing) {
             R"({"draft":{"name":"p","spec":{"effect":"permit","template":"read_only",)"
             R"("principal":{"kind":"user","id":"ann"},"resource":{"kind":"agent","id":"copilot"},)"
             R"("conditions":[]}}})");
-  auto table = env.run({"policies", "create", "p", "--agent", "copilot", "--template", "full",
-                        "--dry-run"});
+  auto table =
+      env.run({"policies", "create", "p", "--agent", "copilot", "--template", "full", "--dry-run"});
   EXPECT_EQ(table.status, 5) << table;
   EXPECT_EQ(table.out,
             "POLICY  FOR     EFFECT  ACTIONS  RESOURCE  IMPACT\n"
@@ -185,15 +189,17 @@ TEST_F(Policies, CreatePostsWithReasonAndClosingNotes) {
 }
 
 TEST_F(Policies, AgentToolsDraftsWarnWhenUnanalysedAndNeedYes) {
-  fake.on("GET", "/api/agents/copilot/runtime", Reply::json(Json::parse(
-      R"({"config": {"mcp_servers": ["Jira Cloud", "jira-cloud", "***"]}})")));
+  fake.on("GET", "/api/agents/copilot/runtime",
+          Reply::json(
+              Json::parse(R"({"config": {"mcp_servers": ["Jira Cloud", "jira-cloud", "***"]}})")));
   fake.on("POST", "/api/policies", Reply::json({}));
-  std::vector<std::string> args = {"policies", "create", "p", "--agent", "copilot",
-                                   "--template", "readonly", "--agent-tools"};
+  std::vector<std::string> args = {"policies", "create",     "p",        "--agent",
+                                   "copilot",  "--template", "readonly", "--agent-tools"};
   auto refused = env.run(args);
   EXPECT_EQ(refused.status, 2) << refused;
-  const std::string why = ": the server could not analyse it, so whether it takes a server from "
-                          "another agent is unknown\n";
+  const std::string why =
+      ": the server could not analyse it, so whether it takes a server from "
+      "another agent is unknown\n";
   EXPECT_EQ(refused.err, "! p-tools-jira-cloud" + why + "! p-tools-jira-cloud" + why +
                              "! p-tools-x" + why +
                              "zarn: error: not created — review the impact above, then pass "
@@ -211,7 +217,8 @@ TEST_F(Policies, AgentToolsDraftsWarnWhenUnanalysedAndNeedYes) {
       "principal": {"kind": "agent", "id": "copilot"}, "actions": ["call_tool"],
       "resource": {"id": "Jira Cloud"}}, "about": "copilot may not call Jira Cloud's tools (read_only)",
       "reason": ""})j"));
-  EXPECT_THAT(r.out, HasSubstr("p-tools-x           agent   forbid  call_tool  ***         not analysed"));
+  EXPECT_THAT(r.out,
+              HasSubstr("p-tools-x           agent   forbid  call_tool  ***         not analysed"));
   EXPECT_THAT(r.err, HasSubstr("copilot's own tool calls: refused on its attached servers. Those "
                                "servers are governed for every agent now.\n"));
 }
@@ -232,8 +239,9 @@ TEST_F(Policies, FullTemplateAddsTheModelDraftUnlessGlobal) {
                                "      id: Azure OpenAI!\n"
                                "  about: copilot may call LLM provider Azure OpenAI! (full)\n"));
 
-  fake.on("GET", "/api/agents", Reply::json(Json::parse(
-      R"({"agents": [{"key": "copilot", "effective": {"provider": "global"}}]})")));
+  fake.on("GET", "/api/agents",
+          Reply::json(Json::parse(
+              R"({"agents": [{"key": "copilot", "effective": {"provider": "global"}}]})")));
   auto global = env.run({"policies", "create", "p", "--agent", "copilot", "--template", "full",
                          "--agent-tools", "--dry-run", "-o", "json"});
   EXPECT_EQ(Json::parse(global.out)["policies"].size(), 1u);
@@ -264,30 +272,32 @@ TEST_F(Policies, LockoutCollateralLossAndWithheldDiff) {
             "! p: leaves an agent no owner may configure or contain\n"
             "! p-tools-jira: Agent triage loses 2: call_tool McpServer jira, list_tools McpServer "
             "jira\n");
-  EXPECT_THAT(r.out, HasSubstr("p-tools-jira  agent   permit  call_tool  jira      +0 / -7 permissions"));
+  EXPECT_THAT(r.out,
+              HasSubstr("p-tools-jira  agent   permit  call_tool  jira      +0 / -7 permissions"));
 
   // A withheld diff warns only for the agent side.
   fake.on("POST", "/api/policies/analyze", Reply::json({{"lockout", false}}));
   fake.on("POST", "/api/policies", Reply::json({}));
-  auto people = env.run({"policies", "create", "q", "--agent", "copilot", "--template", "standard"});
+  auto people =
+      env.run({"policies", "create", "q", "--agent", "copilot", "--template", "standard"});
   EXPECT_EQ(people.status, 0) << people;
   EXPECT_THAT(people.out, HasSubstr("who gains and loses is withheld (needs access.read)"));
   EXPECT_THAT(people.err, Not(HasSubstr("! ")));
-  auto tools = env.run({"policies", "create", "q", "--agent", "copilot", "--template", "standard",
-                        "--agent-tools"});
+  auto tools = env.run(
+      {"policies", "create", "q", "--agent", "copilot", "--template", "standard", "--agent-tools"});
   EXPECT_EQ(tools.status, 2) << tools;
   EXPECT_THAT(tools.err,
               HasSubstr("! q-tools-jira: who gains and loses is withheld (needs access.read)\n"));
 }
 
 TEST_F(Policies, UnknownAgentAndPartialFailure) {
-  auto missing = env.run({"policies", "create", "p", "--agent", "ghost", "--template", "full",
-                          "--agent-tools"});
+  auto missing = env.run(
+      {"policies", "create", "p", "--agent", "ghost", "--template", "full", "--agent-tools"});
   EXPECT_EQ(missing.status, 4) << missing;
   EXPECT_EQ(missing.err, "zarn: error: no such agent 'ghost'\n");
 
-  fake.on("GET", "/api/agents/copilot/runtime", Reply::json(Json::parse(
-      R"({"config": {"mcp_servers": ["a", "b"]}})")));
+  fake.on("GET", "/api/agents/copilot/runtime",
+          Reply::json(Json::parse(R"({"config": {"mcp_servers": ["a", "b"]}})")));
   fake.script("POST", "/api/policies",
               {Reply::json({}), Reply::json({}), Reply::error(500, "database is down")});
   auto r = env.run({"policies", "create", "p", "--agent", "copilot", "--template", "standard",
@@ -299,7 +309,8 @@ TEST_F(Policies, UnknownAgentAndPartialFailure) {
   // The first POST failing leaves nothing to report.
   fake.clear_received();
   fake.on("POST", "/api/policies", Reply::error(422, "bad name"));
-  auto first = env.run({"policies", "create", "P!", "--agent", "copilot", "--template", "standard"});
+  auto first =
+      env.run({"policies", "create", "P!", "--agent", "copilot", "--template", "standard"});
   EXPECT_EQ(first.status, 2) << first;
   EXPECT_EQ(first.err, "zarn: error: /api/policies failed (422): bad name\n");
 }

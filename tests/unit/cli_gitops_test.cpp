@@ -1,7 +1,5 @@
 // The export/apply machinery in-process: the rules, the comparison, the loader
 // over real temporary trees, and apply against a fake instance.
-#include "cli/gitops.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/gitops.hpp"
 #include "fake_instance.hpp"
 #include "support/testbench.hpp"
 
@@ -31,13 +30,13 @@ void write(const std::string& path, const std::string& text) {
 // ---- the rules ------------------------------------------------------------------------
 
 TEST(SecretField, SuffixesAnyCaseButNeverAReference) {
-  for (const char* yes : {"api_key", "API_KEY", "webhook_secret", "client_secret", "password",
-                          "token", "auth_token", "credentials_json", "aws_access_key_id",
-                          "private_key", "secret"}) {
+  for (const char* yes :
+       {"api_key", "API_KEY", "webhook_secret", "client_secret", "password", "token", "auth_token",
+        "credentials_json", "aws_access_key_id", "private_key", "secret"}) {
     EXPECT_TRUE(is_secret_field(yes)) << yes;
   }
-  for (const char* no : {"api_key_ref", "secret_ref", "TOKEN_REF", "tokens", "secret_label",
-                         "name", "passwords", "api_keys", ""}) {
+  for (const char* no : {"api_key_ref", "secret_ref", "TOKEN_REF", "tokens", "secret_label", "name",
+                         "passwords", "api_keys", ""}) {
     EXPECT_FALSE(is_secret_field(no)) << no;
   }
 }
@@ -66,14 +65,20 @@ TEST(Same, EmptyValuesAreOneAndTypesAndOrderCount) {
     const char* b;
     bool same;
   } cases[] = {
-      {"null", R"("")", true},      {"[]", "null", true},
-      {"{}", "[]", true},           {R"({"a": 1, "b": 2})", R"({"b": 2, "a": 1})", true},
-      {"1", "1.0", false},          {"true", "1", false},
-      {"[1, 2]", "[2, 1]", false},  {R"({"a": null})", "{}", false},
-      {R"([""])", "[]", false},     {R"("x")", R"("x")", true},
+      {"null", R"("")", true},
+      {"[]", "null", true},
+      {"{}", "[]", true},
+      {R"({"a": 1, "b": 2})", R"({"b": 2, "a": 1})", true},
+      {"1", "1.0", false},
+      {"true", "1", false},
+      {"[1, 2]", "[2, 1]", false},
+      {R"({"a": null})", "{}", false},
+      {R"([""])", "[]", false},
+      {R"("x")", R"("x")", true},
       {R"({"a": {"y": 1, "x": [1, {"q": 2, "p": 1}]}})",
        R"({"a": {"x": [1, {"p": 1, "q": 2}], "y": 1}})", true},
-      {"0", "null", false},         {"false", "null", false},
+      {"0", "null", false},
+      {"false", "null", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_same(J(c.a), J(c.b)), c.same) << c.a << " vs " << c.b;
@@ -171,9 +176,9 @@ TEST(Load, KindOrderThenPathOrderThenFileOrder) {
   for (const auto& d : load(t.path())) labels.push_back(d.label());
   // Path order compares components: "a-b/x.json" comes before "a.yaml" ('-' < '.'),
   // and "sub/b.yml" after "list.yaml".
-  EXPECT_THAT(labels, ElementsAre("Provider/p1", "Guardrail/g", "Policy/pol1", "Policy/pol2",
-                                  "AgentBundle/i1", "AgentBundle/i2", "AgentBundle/ag",
-                                  "Trigger/t1"));
+  EXPECT_THAT(labels,
+              ElementsAre("Provider/p1", "Guardrail/g", "Policy/pol1", "Policy/pol2",
+                          "AgentBundle/i1", "AgentBundle/i2", "AgentBundle/ag", "Trigger/t1"));
   auto docs = load(t / "sub/b.yml");
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].body["kind"], "AgentBundle");
@@ -317,8 +322,7 @@ TEST_F(ApplyAgainstFake, ResultsActionsAndSummary) {
       "kind: Agent\nmetadata: {name: bundle}\n");
   Session s("", fake.url());
   Json r = apply(s, d, true, "why");
-  EXPECT_EQ(support::json_compact(r["results"]),
-            support::json_compact(J(R"j([
+  EXPECT_EQ(support::json_compact(r["results"]), support::json_compact(J(R"j([
       {"resource": "Policy/same", "action": "unchanged", "detail": ""},
       {"resource": "Policy/stale", "action": "update", "detail": "enabled"},
       {"resource": "Policy/new", "action": "create", "detail": ""},

@@ -1,11 +1,11 @@
-#include "support/diff.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/diff.hpp"
 
 namespace zarn::support {
 namespace {
@@ -62,8 +62,10 @@ TEST(DiffLines, RandomPairsReplayAndAreMinimal) {
   for (int round = 0; round < 400; ++round) {
     std::uniform_int_distribution<int> len(0, 30), sym(0, round % 2 ? 3 : 9);
     Lines a, b;
-    for (int n = len(rng); n > 0; --n) a.push_back(std::string(1, static_cast<char>('a' + sym(rng))));
-    for (int n = len(rng); n > 0; --n) b.push_back(std::string(1, static_cast<char>('a' + sym(rng))));
+    for (int n = len(rng); n > 0; --n)
+      a.push_back(std::string(1, static_cast<char>('a' + sym(rng))));
+    for (int n = len(rng); n > 0; --n)
+      b.push_back(std::string(1, static_cast<char>('a' + sym(rng))));
     auto edits = diff_lines(a, b);
     size_t kept = 0;
     EXPECT_EQ(replay(a, b, edits, kept), b);
@@ -108,25 +110,34 @@ Lines with_16x() {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Unified,
     ::testing::Values(
-        UnifiedCase{"equal", {"a", "b"}, {"a", "b"}, {}},
-        UnifiedCase{"both_empty", {}, {}, {}},
+        UnifiedCase{"equal", {"a", "b"}, {"a", "b"}, {}}, UnifiedCase{"both_empty", {}, {}, {}},
         UnifiedCase{"replace_middle",
                     {"a", "b", "c"},
                     {"a", "x", "c"},
                     {"--- L (server)", "+++ L (file)", "@@ -1,3 +1,3 @@", " a", "-b", "+x", " c"}},
-        UnifiedCase{"create", {}, {"x", "y"},
+        UnifiedCase{"create",
+                    {},
+                    {"x", "y"},
                     {"--- L (server)", "+++ L (file)", "@@ -0,0 +1,2 @@", "+x", "+y"}},
-        UnifiedCase{"remove_all", {"x", "y"}, {},
+        UnifiedCase{"remove_all",
+                    {"x", "y"},
+                    {},
                     {"--- L (server)", "+++ L (file)", "@@ -1,2 +0,0 @@", "-x", "-y"}},
-        UnifiedCase{"single_lines", {"only"}, {"other"},
+        UnifiedCase{"single_lines",
+                    {"only"},
+                    {"other"},
                     {"--- L (server)", "+++ L (file)", "@@ -1 +1 @@", "-only", "+other"}},
-        UnifiedCase{"append_keeps_three_lines_before", numbers(1, 10), numbers(1, 11),
-                    {"--- L (server)", "+++ L (file)", "@@ -8,3 +8,4 @@", " 8", " 9", " 10",
-                     "+11"}},
-        UnifiedCase{"two_hunks_far_apart", numbers(1, 20), with_16x(),
-                    {"--- L (server)", "+++ L (file)", "@@ -1,6 +1,5 @@", " 1", " 2", "-3",
-                     " 4", " 5", " 6", "@@ -14,6 +13,7 @@", " 14", " 15", " 16", "+16x",
-                     " 17", " 18", " 19"}},
+        UnifiedCase{
+            "append_keeps_three_lines_before",
+            numbers(1, 10),
+            numbers(1, 11),
+            {"--- L (server)", "+++ L (file)", "@@ -8,3 +8,4 @@", " 8", " 9", " 10", "+11"}},
+        UnifiedCase{
+            "two_hunks_far_apart",
+            numbers(1, 20),
+            with_16x(),
+            {"--- L (server)", "+++ L (file)", "@@ -1,6 +1,5 @@", " 1", " 2", "-3", " 4", " 5",
+             " 6", "@@ -14,6 +13,7 @@", " 14", " 15", " 16", "+16x", " 17", " 18", " 19"}},
         // Six equal lines between two changes: exactly 2 × context, one hunk.
         UnifiedCase{"gap_of_six_merges",
                     {"x", "1", "2", "3", "4", "5", "6", "y"},

@@ -20,7 +20,7 @@ struct _Template {
   const char* agent_effect;
 };
 const _Template POLICY_TEMPLATES[] = {
-    {"readonly", "read_only", "forbid"}, {"read_only", "read_only", "forbid"},
+    {"readonly", "read_only", "forbid"},  {"read_only", "read_only", "forbid"},
     {"sandboxed", "sandboxed", "forbid"}, {"standard", "standard", "permit"},
     {"full", "full", "permit"},
 };
@@ -162,8 +162,10 @@ struct _Sum {
   double f = 0;
   bool is_float = false;
   void add(const Json& v) {
-    if (v.is_number_integer()) i += v.get<int64_t>();
-    else if (v.is_number_float()) is_float = true, f += v.get<double>();
+    if (v.is_number_integer())
+      i += v.get<int64_t>();
+    else if (v.is_number_float())
+      is_float = true, f += v.get<double>();
   }
   std::string text() const {
     return is_float ? support::float_repr(f + static_cast<double>(i)) : std::to_string(i);
@@ -310,10 +312,9 @@ int cmd_policies_create(Args& args) {
       if (servers.empty()) note(agent + " has no MCP server attached — no tool policy to write");
       const std::string verb = effect == "permit" ? "may" : "may not";
       for (const auto& server : servers) {
-        drafts.push_back(_agent_draft(name + "-tools-" + _slug(server), agent, effect, "call_tool",
-                                      server,
-                                      agent + " " + verb + " call " + server + "'s tools (" + key +
-                                          ")"));
+        drafts.push_back(
+            _agent_draft(name + "-tools-" + _slug(server), agent, effect, "call_tool", server,
+                         agent + " " + verb + " call " + server + "'s tools (" + key + ")"));
       }
       if (key == "full") {
         Json list = s.get("/api/agents");
@@ -355,7 +356,8 @@ int cmd_policies_create(Args& args) {
       } else {
         _Sum gained, lost;
         if (diff.is_array())
-          for (const auto& r : diff) gained.add(_member(r, "gained_count")), lost.add(_member(r, "lost_count"));
+          for (const auto& r : diff)
+            gained.add(_member(r, "gained_count")), lost.add(_member(r, "lost_count"));
         impact_text = "+" + gained.text() + " / -" + lost.text() + " permissions";
       }
       if (_member(impact, "lockout") == Json(true))
@@ -375,8 +377,8 @@ int cmd_policies_create(Args& args) {
             }
           }
           warnings.push_back(d.name + ": " + _text(_member(p, "kind")) + " " +
-                             _text(_member(p, "id")) + " loses " +
-                             _text(_member(r, "lost_count")) + ": " + _join(items, ", "));
+                             _text(_member(p, "id")) + " loses " + _text(_member(r, "lost_count")) +
+                             ": " + _join(items, ", "));
         }
       }
       std::string actions = key;
@@ -391,8 +393,8 @@ int cmd_policies_create(Args& args) {
     }
     for (const auto& w : warnings) note(paint("! " + w, "yellow"));
 
-    const std::vector<std::string> header = {"policy", "for", "effect", "actions", "resource",
-                                             "impact"};
+    const std::vector<std::string> header = {"policy",  "for",      "effect",
+                                             "actions", "resource", "impact"};
     const std::string fmt = _fmt(args);
     if (!warnings.empty() && !args.flag("yes") && !dry) {
       throw CliError(
@@ -403,8 +405,10 @@ int cmd_policies_create(Args& args) {
       Json bodies = Json::array();
       for (const auto& d : drafts) bodies.push_back(d.body);
       Json payload{{"dry_run", true}, {"policies", bodies}, {"warnings", warnings}};
-      if (fmt == "json" || fmt == "yaml") emit(fmt, payload);
-      else emit(fmt, payload, header, rows);
+      if (fmt == "json" || fmt == "yaml")
+        emit(fmt, payload);
+      else
+        emit(fmt, payload, header, rows);
       return EXIT_PENDING;
     }
 
@@ -437,8 +441,9 @@ int cmd_policies_create(Args& args) {
                                : "permitted on its attached servers") +
            ". Those servers are governed for every agent now.");
     } else {
-      note(agent + "'s own tool and model calls are unchanged (a template is what people may do "
-                   "with it); --agent-tools bounds them too.");
+      note(agent +
+           "'s own tool and model calls are unchanged (a template is what people may do "
+           "with it); --agent-tools bounds them too.");
     }
     return EXIT_OK;
   });
