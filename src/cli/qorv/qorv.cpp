@@ -1,12 +1,338 @@
-// The legacy verb set.
-#include "cli/frame.hpp"
+// The legacy verb set's frame: parser, entry, output, and `audit verify`.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "auditchain/verify_command.hpp"
+#include "cli/json_text.hpp"
+#include "cli/output.hpp"
+#include "cli/qorv/frame.hpp"
 #include "cli/registry.hpp"
+#include "support/files.hpp"
+#include "support/http.hpp"
+#include "support/interrupt.hpp"
+#include "support/yaml.hpp"
 
 namespace zarn::cli {
 
-int qorv_main(const std::vector<std::string>&) {
-  note("qorv: the legacy verb set is not built yet");
-  return 1;
+int qorv_main(const std::vector<std::string>& argv) { return qorv::main(argv); }
+
+namespace qorv {
+namespace {
+
+std::string _dest_of(const std::string& flags) {
+  // The first long name, else the first name, dashes as underscores.
+  std::string best;
+  size_t start = 0;
+  while (start <= flags.size()) {
+    size_t comma = flags.find(',', start);
+    std::string name =
+        flags.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (name.rfind("--", 0) == 0) {
+      best = name.substr(2);
+      break;
+    }
+    if (best.empty()) best = name.rfind('-', 0) == 0 ? name.substr(1) : name;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::replace(best.begin(), best.end(), '-', '_');
+  return best;
 }
 
+std::vector<CLI::App*> _chain(CLI::App* root) {
+  std::vector<CLI::App*> chain{root};
+  for (;;) {
+    auto subs = chain.back()->get_subcommands();
+    if (subs.empty()) break;
+    chain.push_back(subs.front());
+  }
+  return chain;
+}
+
+std::string _help_of(CLI::App* app) {
+  std::string prefix;
+  for (CLI::App* p = app->get_parent(); p; p = p->get_parent()) {
+    prefix = prefix.empty() ? p->get_name() : p->get_name() + " " + prefix;
+  }
+  return app->help(prefix);
+}
+
+// The usage line of the deepest word the parser reached.
+std::string _usage_of(CLI::App* root) {
+  std::string help = _help_of(_chain(root).back());
+  size_t pos = 0;
+  while (pos < help.size()) {
+    size_t end = help.find('\n', pos);
+    std::string line = help.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (line.rfind("Usage:", 0) == 0) return line;
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return "Usage: qorv [OPTIONS] VERB";
+}
+
+std::string _kind_of(const std::exception& e) {
+  if (dynamic_cast<const support::JsonError*>(&e)) return "JSONDecodeError";
+  if (dynamic_cast<const Json::exception*>(&e)) return "JSONError";
+  if (dynamic_cast<const support::YamlError*>(&e)) return "YAMLError";
+  if (dynamic_cast<const support::FileError*>(&e)) return "OSError";
+  if (auto* t = dynamic_cast<const support::TransportError*>(&e)) return t->kind;
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+  if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
+  if (dynamic_cast<const std::out_of_range*>(&e)) return "ValueError";
+  return "RuntimeError";
+}
+
+std::string _default_url() {
+  const char* v = std::getenv("HALVORY_URL");
+  return v && *v ? v : DEFAULT_URL;
+}
+
+int cmd_audit_verify(Args& args) {
+  auditchain::VerifyOptions o;
+  o.bundle = args.str("bundle");
+  o.local_key = args.flag("local_key");
+  o.require_signatures = args.flag("require_signatures");
+  o.audit_keys = args.str("audit_keys");
+  o.json = args.flag("json");
+  std::string out;
+  int status;
+  try {
+    status = auditchain::run_audit_verify(o, out);
+  } catch (const auditchain::VerifyError& e) {
+    throw CliError(e.what());
+  }
+  print(out);
+  return status;
+}
+
+void _add_audit(Verbs& v) {
+  CLI::App* audit = v.group("audit", "the audit log's evidence");
+  CLI::App* c = v.verb("verify", cmd_audit_verify,
+                       "check an evidence bundle offline (no server, no network)", audit);
+  v.positional(c, "BUNDLE", "the zip from Audit Log → Evidence bundle");
+  v.flag(c, "--local-key", "also check signatures, with this host's vault key");
+  v.flag(c, "--require-signatures",
+         "fail if any signature cannot be checked (always the case with --local-key)");
+  v.opt(c, "--audit-keys",
+        "the instance's published audit signing keys (GET /api/audit/signing-key, saved as "
+        "JSON): the manifest's Ed25519 attestation must verify under one of them",
+        Kind::Str, "")
+      ->type_name("FILE");
+}
+
+}  // namespace
+
+// ---- the parser --------------------------------------------------------------------
+
+Verbs::Verbs() {
+  root_ = std::make_unique<CLI::App>("Command line for a Halvory instance.", "qorv");
+  root_->require_subcommand(1);
+  // Pipelines put the global options after the verb too (`zarn agents --json`).
+  root_->fallthrough();
+  CLI::App* r = root_.get();
+  opt(r, "--url", std::string("instance base URL (default ") + DEFAULT_URL + ")", Kind::Str,
+      _default_url());
+  opt(r, "--user", "username; else HALVORY_CLI_USER", Kind::Str, "");
+  opt(r, "--password", "password; else HALVORY_CLI_PASSWORD", Kind::Str, "");
+  opt(r, "--token",
+      "a service account's svc/<name>:<secret> (or a session it minted); else HALVORY_TOKEN. "
+      "For CI, and SSO-only instances",
+      Kind::Str, "");
+  opt(r, "--timeout", "", Kind::Float, 120.0);
+  flag(r, "--json", "machine-readable output");
+}
+
+CLI::App* Verbs::group(const std::string& name, const std::string& help, CLI::App* parent) {
+  CLI::App* g = (parent ? parent : root_.get())->add_subcommand(name, help);
+  g->require_subcommand(1);
+  return g;
+}
+
+CLI::App* Verbs::verb(const std::string& name, Handler handler, const std::string& help,
+                      CLI::App* parent) {
+  CLI::App* a = (parent ? parent : root_.get())->add_subcommand(name, help);
+  handlers_.emplace_back(a, std::move(handler));
+  return a;
+}
+
+CLI::Option* Verbs::opt(CLI::App* app, const std::string& flags, const std::string& help,
+                        Kind kind, Json fallback, const std::string& dest) {
+  std::string d = dest.empty() ? _dest_of(flags) : dest;
+  CLI::Option* o = app->add_option(flags, help);
+  if (kind == Kind::Int) o->check(CLI::TypeValidator<long long>("").description(""))->type_name("INT");
+  if (kind == Kind::Float)
+    o->check(CLI::TypeValidator<double>("").description(""))->type_name("NUMBER");
+  if (kind == Kind::List) {
+    o->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  } else {
+    o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+  meta_.push_back({app, o, d, kind, std::move(fallback)});
+  return o;
+}
+
+CLI::Option* Verbs::flag(CLI::App* app, const std::string& flags, const std::string& help) {
+  CLI::Option* o = app->add_flag(flags, help);
+  meta_.push_back({app, o, _dest_of(flags), Kind::Flag, false});
+  return o;
+}
+
+CLI::Option* Verbs::positional(CLI::App* app, const std::string& name, const std::string& help,
+                               bool required, Json fallback) {
+  CLI::Option* o = app->add_option(name, help);
+  if (required) o->required();
+  // Shown as written (AGENT), kept under its lower-case name (agent).
+  std::string d = lowered(name);
+  std::replace(d.begin(), d.end(), '-', '_');
+  o->type_name("");
+  meta_.push_back({app, o, d, Kind::Str, std::move(fallback)});
+  return o;
+}
+
+Args Verbs::collect() {
+  Args args;
+  std::vector<CLI::App*> chain = _chain(root_.get());
+  for (const Meta& m : meta_) {
+    if (std::find(chain.begin(), chain.end(), m.app) == chain.end()) continue;
+    const auto& res = m.option->results();
+    if (m.option->count() == 0 || (res.empty() && m.kind != Kind::Flag)) {
+      if (!m.fallback.is_null()) args.set(m.dest, m.fallback);
+      continue;
+    }
+    switch (m.kind) {
+      case Kind::Flag:
+        args.set(m.dest, true);
+        break;
+      case Kind::Int:
+        args.set(m.dest, std::stoll(res.back()));
+        break;
+      case Kind::Float:
+        args.set(m.dest, std::stod(res.back()));
+        break;
+      case Kind::List: {
+        Json list = Json::array();
+        for (const auto& r : res) list.push_back(r);
+        args.set(m.dest, list);
+        break;
+      }
+      default:
+        args.set(m.dest, res.back());
+    }
+  }
+  if (chain.size() > 1) args.set("command", chain[1]->get_name());
+  for (size_t i = 1; i + 1 < chain.size(); ++i) {
+    args.set(chain[i]->get_name() + "_command", chain[i + 1]->get_name());
+  }
+  for (auto& [app, h] : handlers_)
+    if (app == chain.back()) args.fn = h;
+  return args;
+}
+
+std::unique_ptr<Verbs> build_parser() {
+  auto v = std::make_unique<Verbs>();
+  add_agents(*v);
+  add_ask(*v);
+  add_usage(*v);
+  add_policies(*v);
+  CLI::App* policy = v->group("policy", "one Cedar policy");
+  add_policy_get(*v, policy);
+  add_policy_validate(*v, policy);
+  add_network(*v);
+  CLI::App* trigger = v->group("trigger", "inbound trigger endpoints");
+  add_trigger_fire(*v, trigger);
+  add_trigger_toggles(*v, trigger);
+  add_eval_run(*v, v->group("eval", "offline evaluation runs"));
+  add_export(*v);
+  add_plan_apply(*v);
+  add_delete(*v);
+  add_agent_verbs(*v, v->group("agent", "one agent's lifecycle"));
+  add_replay(*v);
+  _add_audit(*v);
+  return v;
+}
+
+// ---- output ------------------------------------------------------------------------
+
+std::string _text(const Json& value) { return text_of(value); }
+
+std::string _cell(const Json& value) {
+  if (value.is_null()) return "-";
+  return safe_text(text_of(value), false);
+}
+
+std::string _table_text(const Table& table) {
+  if (table.size() <= 1) return "(nothing to show)";
+  size_t cols = table.front().size();
+  std::vector<size_t> widths(cols, 0);
+  for (const auto& row : table)
+    for (size_t i = 0; i < cols && i < row.size(); ++i)
+      widths[i] = std::max(widths[i], visible_len(row[i]));
+  auto line = [&](const std::vector<std::string>& row) {
+    std::string out;
+    for (size_t i = 0; i < cols; ++i) {
+      const std::string& c = i < row.size() ? row[i] : std::string();
+      if (i) out += "  ";
+      out += c;
+      out.append(widths[i] - std::min(widths[i], visible_len(c)), ' ');
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  };
+  std::string out = line(table.front()) + "\n";
+  for (size_t i = 0; i < cols; ++i) {
+    if (i) out += "  ";
+    out.append(widths[i], '-');
+  }
+  for (size_t r = 1; r < table.size(); ++r) out += "\n" + line(table[r]);
+  return out;
+}
+
+void _emit(const Args& args, const Json& payload, const std::optional<Table>& table) {
+  if (args.flag("json") || !table) {
+    print(support::json_pretty(payload) + "\n");
+    return;
+  }
+  print(_table_text(*table) + "\n");
+}
+
+// ---- the entry ---------------------------------------------------------------------
+
+int main(const std::vector<std::string>& argv) {
+  support::install_interrupt_handler();
+  std::unique_ptr<Verbs> verbs = build_parser();
+  CLI::App& root = verbs->root();
+  std::vector<const char*> cargv{"qorv"};
+  for (const auto& w : argv) cargv.push_back(w.c_str());
+  try {
+    root.parse(static_cast<int>(cargv.size()), cargv.data());
+  } catch (const CLI::CallForHelp&) {
+    print(_help_of(_chain(&root).back()));
+    return EXIT_OK;
+  } catch (const CLI::CallForAllHelp&) {
+    print(root.help("", CLI::AppFormatMode::All));
+    return EXIT_OK;
+  } catch (const CLI::ParseError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\nqorv: error: %s\n", _usage_of(&root).c_str(), e.what());
+    return EXIT_ERROR;
+  }
+  Args args = verbs->collect();
+  try {
+    if (!args.fn) return EXIT_ERROR;  // unreachable: a verb is required
+    return args.fn(args);
+  } catch (const CliError& e) {
+    note(std::string("qorv: ") + e.what());
+  } catch (const support::Interrupted&) {
+    note("qorv: interrupted");
+    return EXIT_INTERRUPTED;
+  } catch (const std::exception& e) {
+    note("qorv: " + _kind_of(e) + ": " + e.what());
+  }
+  return EXIT_ERROR;
+}
+
+}  // namespace qorv
 }  // namespace zarn::cli
