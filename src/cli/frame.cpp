@@ -587,7 +587,16 @@ int main(const std::vector<std::string>& argv_in) {
   if (first < argv.size() && _in(QORV_VERBS, FIRST) && !(first > 0 && _is_option_value(argv[first - 1]))) {
     return qorv_main(argv);
   }
-  if (!_in(ZARN_JSON_VERBS, FIRST)) {
+  // Commands with a --json of their own, and `zarn qorv`, which forwards its words itself,
+  // keep their lines; the command word is looked for past option values (`--url X chat`).
+  std::string word;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if ((argv[i].empty() || argv[i][0] != '-') && !(i > 0 && _is_option_value(argv[i - 1]))) {
+      word = argv[i];
+      break;
+    }
+  }
+  if (!_in(ZARN_JSON_VERBS, word) && word != "qorv") {
     for (const auto& w : argv) {
       if (w == "--json" || w == "--user" || w == "--password") return qorv_main(argv);
     }
