@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,6 +34,15 @@ std::optional<std::string> read_hidden(const std::string& prompt) {
   std::string line;
   bool eof = false, intr = false;
   for (;;) {
+    // A Ctrl-C that lands before read() starts interrupts no system call:
+    // wait in short slices and look at the flag between them.
+    if (interrupted()) {
+      intr = true;
+      break;
+    }
+    pollfd pfd{in, POLLIN, 0};
+    int ready = poll(&pfd, 1, 100);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     char c;
     ssize_t n = read(in, &c, 1);
     if (n < 0 && errno == EINTR) {
