@@ -229,7 +229,8 @@ std::vector<gitops::Document> _policy_documents(const std::string& file, const s
       out.push_back(std::move(doc));
       continue;
     }
-    std::string name = _text(_member(d, "name"));
+    const Json& named = _member(d, "name");
+    std::string name = named.is_boolean() ? "" : _text(named);  // "off" is no name
     if (name.empty()) {
       throw CliError(file + ": expected kind: Policy documents or a mapping with `name` and `body`",
                      EXIT_INVALID);
