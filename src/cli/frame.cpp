@@ -1,6 +1,7 @@
 #include "cli/frame.hpp"
 
 #include <execinfo.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -451,7 +452,8 @@ const std::vector<_Registration>& _registrations() {
       {_register_audit, {"audit"}},
       {register_budgets, {"budgets"}},
       {register_tenant, {"tenant"}},
-      {register_connectors, {"connectors", "kb", "recall"}},
+      {register_connectors, {"connectors"}},
+      {register_knowledge, {"kb", "recall"}},  // TEMP(res)
       {register_archive, {"archive"}},
       {register_status, {"status", "doctor"}},
       {register_gitops, {"apply", "export"}},
@@ -516,7 +518,10 @@ std::string _read_secret(const std::string& prompt, bool from_stdin) {
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
   } else {
     auto v = support::term::read_hidden(prompt);
-    value = v ? *v : "";
+    if (v) {
+      value = *v;
+      OPENSSL_cleanse(v->data(), v->size());  // leave no second copy of the secret behind
+    }
   }
   if (value.empty()) throw CliError("no value given", EXIT_INVALID);
   return value;

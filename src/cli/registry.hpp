@@ -16,7 +16,8 @@ void register_audit_search(Parser& p, CLI::App* audit);  ///< audit search
 void register_audit_verify(Parser& p, CLI::App* audit);  ///< audit verify
 void register_budgets(Parser& p);     ///< budgets
 void register_tenant(Parser& p);      ///< tenant
-void register_connectors(Parser& p);  ///< connectors, kb, recall
+void register_connectors(Parser& p);  ///< connectors
+void register_knowledge(Parser& p);   ///< kb, recall
 void register_archive(Parser& p);     ///< archive
 void register_status(Parser& p);      ///< status, doctor
 void register_gitops(Parser& p);      ///< apply, export
