@@ -42,8 +42,8 @@ Json plan_row(const std::string& agent, const Json& plan, bool created = false) 
 
 TEST_F(QorvBundle, PlanExitsZeroWhenNothingIsPending) {
   fake.on("POST", "/api/agents/apply",
-          Reply::json({{"valid", true},
-                       {"agents", {plan_row("a", {{"model", {{"action", "noop"}}}})}}}));
+          Reply::json(
+              {{"valid", true}, {"agents", {plan_row("a", {{"model", {{"action", "noop"}}}})}}}));
   auto r = env.run({"plan", "-f", file(bundle("a")), "--reason", "tidy"});
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "a: no changes\n");
@@ -75,17 +75,18 @@ TEST_F(QorvBundle, PlanAndApplyDryRunExitTwoWithPendingChanges) {
 }
 
 TEST_F(QorvBundle, PlanOfARefusedBundleExitsOne) {
-  Json resp = {{"valid", false},
-               {"agents",
-                {{{"agent", "a"},
-                  {"valid", false},
-                  {"plan", Json::object()},
-                  {"refusal",
-                   {{"status", 422}, {"detail", {{"message", "bad model"}, {"at", "spec.model"}}}}}},
-                 {{"agent", "b"},
-                  {"valid", false},
-                  {"refusal", {{"status", 403}, {"detail", "weakens a control"}}}},
-                 plan_row("c", {{"model", {{"action", "update"}}}})}}};
+  Json resp = {
+      {"valid", false},
+      {"agents",
+       {{{"agent", "a"},
+         {"valid", false},
+         {"plan", Json::object()},
+         {"refusal",
+          {{"status", 422}, {"detail", {{"message", "bad model"}, {"at", "spec.model"}}}}}},
+        {{"agent", "b"},
+         {"valid", false},
+         {"refusal", {{"status", 403}, {"detail", "weakens a control"}}}},
+        plan_row("c", {{"model", {{"action", "update"}}}})}}};
   fake.on("POST", "/api/agents/apply", Reply::json(resp));
   auto r = qorv({"plan", "-f", file(bundle("a"))});
   EXPECT_EQ(r.status, 1) << r;
@@ -140,7 +141,8 @@ TEST_F(QorvBundle, ApplyReportsEachAgent) {
   fake.on("POST", "/api/agents/apply", Reply::json(resp));
   auto r = qorv({"apply", "-f", file(bundle("a")), "--reason", "r"});
   ASSERT_EQ(r.status, 0) << r;
-  EXPECT_EQ(r.out, "a: created (version v1)\nb: updated model, tools (version v7)\nc: no changes\n");
+  EXPECT_EQ(r.out,
+            "a: created (version v1)\nb: updated model, tools (version v7)\nc: no changes\n");
   EXPECT_EQ(fake.last("POST", "/api/agents/apply").json(),
             Json({{"bundle", bundle("a")}, {"dry_run", false}, {"reason", "r"}}));
 
@@ -215,8 +217,7 @@ TEST_F(QorvBundle, DeleteDryRunForceAndReason) {
 
 TEST_F(QorvBundle, DeleteNeedsEveryName) {
   for (const Json& doc :
-       {Json{{"kind", "AgentBundle"}, {"metadata", {{"name", ""}}}},
-        Json{{"kind", "AgentBundle"}},
+       {Json{{"kind", "AgentBundle"}, {"metadata", {{"name", ""}}}}, Json{{"kind", "AgentBundle"}},
         Json{{"kind", "AgentBundleList"}, {"items", Json::array()}},
         Json{{"kind", "AgentBundleList"}, {"items", {bundle("a"), {{"kind", "AgentBundle"}}}}}}) {
     auto r = qorv({"delete", "-f", file(doc)});
@@ -229,8 +230,8 @@ TEST_F(QorvBundle, DeleteNeedsEveryName) {
 TEST_F(QorvBundle, ExportPrintsOrWritesTheServersText) {
   std::string text = "{\"kind\":  \"AgentBundle\", \"z\": 1, \"a\": 2}\n\n\n";
   fake.on("GET", "/api/agents/*/export", Reply::text(text, 200, "application/json"));
-  fake.on("GET", "/api/export", Reply::text("{\"kind\": \"AgentBundleList\"}", 200,
-                                            "application/json"));
+  fake.on("GET", "/api/export",
+          Reply::text("{\"kind\": \"AgentBundleList\"}", 200, "application/json"));
   for (std::vector<std::string> words :
        {std::vector<std::string>{"export", "team/a"}, {"export", "team/a", "-o", "-"}}) {
     auto r = qorv(words);
@@ -304,10 +305,10 @@ TEST_F(QorvBundle, AgentCreateStartStopDelete) {
 
 TEST_F(QorvBundle, PolicyValidate) {
   env.write("p.cedar", "permit(principal, action, resource);\n");
-  Json warning_only = {{"valid", true},
-                       {"diagnostics",
-                        {{{"severity", "warning"}, {"line", 3}, {"code", "W01"},
-                          {"message", "never matches"}}}}};
+  Json warning_only = {
+      {"valid", true},
+      {"diagnostics",
+       {{{"severity", "warning"}, {"line", 3}, {"code", "W01"}, {"message", "never matches"}}}}};
   fake.on("POST", "/api/policies/validate", Reply::json(warning_only));
   auto ok = qorv({"policy", "validate", "p.cedar"});
   EXPECT_EQ(ok.status, 0) << ok;
@@ -347,8 +348,9 @@ TEST_F(QorvBundle, PolicyValidate) {
   EXPECT_EQ(nobody.status, 1);
   EXPECT_EQ(nobody.err, "qorv: nobody.json: a JSON policy file carries its Cedar as `body`\n");
   env.write("broken.json", "{");
-  EXPECT_EQ(qorv({"policy", "validate", "broken.json"}).err.rfind("qorv: broken.json: not JSON (", 0),
-            0u);
+  EXPECT_EQ(
+      qorv({"policy", "validate", "broken.json"}).err.rfind("qorv: broken.json: not JSON (", 0),
+      0u);
   fake.on("POST", "/api/policies/validate", Reply::error(500, "compiler crashed"));
   EXPECT_EQ(qorv({"policy", "validate", "p.cedar"}).status, 1) << "could not be checked";
 }

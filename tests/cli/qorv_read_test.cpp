@@ -116,10 +116,11 @@ TEST_F(QorvRead, PoliciesTableWarningAndPageNote) {
                        {"total_size", 7}}));
   auto r = qorv({"policies", "--filter", "tags.env = prod", "--page-size", "2"});
   ASSERT_EQ(r.status, 0) << r;
-  EXPECT_EQ(r.out, "POLICY     ENABLED  ABOUT\n"
-                   "---------  -------  " + std::string(48, '-') + "\n" +
-                   "deny-prod  yes      " + std::string(48, 'a') + "\n" +
-                   "off        no\n");
+  EXPECT_EQ(r.out,
+            "POLICY     ENABLED  ABOUT\n"
+            "---------  -------  " +
+                std::string(48, '-') + "\n" + "deny-prod  yes      " + std::string(48, 'a') + "\n" +
+                "off        no\n");
   EXPECT_EQ(r.err,
             "warning: the Cedar engine is not installed; governed resources will be denied\n"
             "2 of 7 shown; next page: --page-token p2\n");
@@ -141,11 +142,11 @@ TEST_F(QorvRead, SystemListsAreOrderedByNameOnly) {
   EXPECT_EQ(fake.received().size(), 0u);
 
   fake.on("GET", "/api/policies/system",
-          Reply::json({{"system_policies",
-                        {{{"principal", "group:ops"}, {"role", "operator"}, {"name", "ops"}},
-                         {{"principal", "u:1"}, {"role", "viewer"}, {"enabled", false},
-                          {"name", "v"}}}},
-                       {"next_page_token", "n"}}));
+          Reply::json(
+              {{"system_policies",
+                {{{"principal", "group:ops"}, {"role", "operator"}, {"name", "ops"}},
+                 {{"principal", "u:1"}, {"role", "viewer"}, {"enabled", false}, {"name", "v"}}}},
+               {"next_page_token", "n"}}));
   auto s = qorv({"policies", "system", "--page-size", "500"});
   ASSERT_EQ(s.status, 0) << s;
   EXPECT_EQ(s.out,
@@ -158,8 +159,10 @@ TEST_F(QorvRead, SystemListsAreOrderedByNameOnly) {
 
   fake.on("GET", "/api/policies/action-groups",
           Reply::json({{"action_groups",
-                        {{{"name", "editors"}, {"member_actions", {"a", "b", "c"}},
-                          {"bindings", 2}, {"builtin", true}},
+                        {{{"name", "editors"},
+                          {"member_actions", {"a", "b", "c"}},
+                          {"bindings", 2},
+                          {"builtin", true}},
                          {{"name", "custom"}}}}}));
   auto g = qorv({"policies", "action-groups"});
   ASSERT_EQ(g.status, 0) << g;
@@ -225,8 +228,9 @@ TEST_F(QorvRead, PolicyGetOnePolicy) {
 
 TEST_F(QorvRead, NetworkEdges) {
   fake.on("GET", "/api/network",
-          Reply::json({{"edges", {{{"from", "copilot"}, {"to", "anthropic"}, {"calls", 4},
-                                   {"tokens", 12000}}}}}));
+          Reply::json(
+              {{"edges",
+                {{{"from", "copilot"}, {"to", "anthropic"}, {"calls", 4}, {"tokens", 12000}}}}}));
   auto r = qorv({"network", "--days", "1"});
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out,
@@ -271,9 +275,9 @@ TEST_F(QorvRead, TriggerFireSendsNoCredential) {
 TEST_F(QorvRead, PasswordSignIn) {
   fake.on("POST", "/api/login", Reply::json({{"token", "sess-1"}}));
   fake.on("GET", "/api/network", Reply::json({{"edges", Json::array()}}));
-  auto r = env.run_with_env({"qorv", "network"}, {{"HALVORY_TOKEN", UNSET},
-                                                  {"HALVORY_CLI_USER", "ann"},
-                                                  {"HALVORY_CLI_PASSWORD", "pw"}});
+  auto r = env.run_with_env(
+      {"qorv", "network"},
+      {{"HALVORY_TOKEN", UNSET}, {"HALVORY_CLI_USER", "ann"}, {"HALVORY_CLI_PASSWORD", "pw"}});
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(fake.last("POST", "/api/login").json(),
             Json({{"username", "ann"}, {"password", "pw"}}));

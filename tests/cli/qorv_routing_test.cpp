@@ -58,7 +58,8 @@ TEST_F(QorvRouting, ForwardFillsInTheEnvironmentsUrlAndCredential) {
   env.point_at(fake.url(), "ztok");
   auto r = env.run({"qorv", "agents"});
   ASSERT_EQ(r.status, 0) << r;
-  EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "copilot  -      no            -         -\n");
+  EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+            "copilot  -      no            -         -\n");
   EXPECT_EQ(fake.last("GET", "/api/agents").header("authorization"), "Bearer ztok");
 
   // A global --url before `qorv` is the session's URL.

@@ -98,8 +98,8 @@ TEST_F(Gates, EvalBodyCarriesOnlyWhatWasGiven) {
 }
 
 TEST_F(Gates, PollsEverySecondWhileTheJobRuns) {
-  fake.script("GET", "/api/jobs/j1", {job("running"), job("running"), job("running"),
-                                      job("completed")});
+  fake.script("GET", "/api/jobs/j1",
+              {job("running"), job("running"), job("running"), job("completed")});
   fake.on("GET", "/api/evals/runs/*", Reply::json(run("completed", true)));
   auto o = legacy({"eval", "run", "--dataset", "tickets"});
   EXPECT_EQ(o.status, 0) << o.err;

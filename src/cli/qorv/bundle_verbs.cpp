@@ -112,10 +112,10 @@ int _plan(Args& args) {
     for (const auto& row : _rows(resp)) {
       std::vector<std::string> changes = gitops::_pending(row);
       pending = pending || !changes.empty();
-      std::string state = changes.empty()                         ? "no changes"
-                          : changes == std::vector<std::string>{"create"} ? "would be created"
-                                                                  : "would change " +
-                                                                        _join(changes, ", ");
+      std::string state = changes.empty() ? "no changes"
+                          : changes == std::vector<std::string>{"create"}
+                              ? "would be created"
+                              : "would change " + _join(changes, ", ");
       if (member(row, "valid") == Json(false)) state += " — REFUSED";
       out += _cell(member(row, "agent")) + ": " + safe_text(state, false) + "\n";
     }
@@ -129,8 +129,8 @@ int _plan(Args& args) {
         const Json& refusal = member(row, "refusal");
         if (refusal.is_null()) continue;
         note("qorv: " + _text(member(row, "agent")) + ": refused (" +
-             _text(member(refusal, "status")) + "): " +
-             _refusal_message(member(refusal, "detail")));
+             _text(member(refusal, "status")) +
+             "): " + _refusal_message(member(refusal, "detail")));
       }
       return EXIT_ERROR;
     }
@@ -156,8 +156,8 @@ int cmd_apply(Args& args) {
       if (list.is_array())
         for (const auto& c : list) changed.push_back(_text(c));
       std::string state = member(row, "created") == Json(true) ? "created"
-                          : !changed.empty() ? "updated " + _join(changed, ", ")
-                                             : "no changes";
+                          : !changed.empty()                   ? "updated " + _join(changed, ", ")
+                                                               : "no changes";
       const Json& version = member(row, "version_id");
       if (truthy(version)) state += " (version " + _text(version) + ")";
       out += _cell(member(row, "agent")) + ": " + safe_text(state, false) + "\n";
@@ -225,7 +225,6 @@ int cmd_export(Args& args) {
     std::string path = agent.empty() ? "/api/export" : "/api/agents/" + q(agent) + "/export";
     auto resp = _send(c, "GET", path, {{"sections", args.str("sections")}});
     if (!agent.empty() && resp.status == 404) throw CliError("no such agent '" + agent + "'");
-    _refused(resp, path);
     if (resp.status >= 400) _checked(resp, path);
     // The server's own text, byte for byte: never parsed or re-serialised.
     std::string text = resp.body;
@@ -300,7 +299,8 @@ int cmd_policy_validate(Args& args) {
   if (file.size() >= 5 && file.compare(file.size() - 5, 5, ".json") == 0) {
     Json doc = _parse(file, text);
     const Json& body = member(doc, "body");
-    if (!body.is_string()) throw CliError(file + ": a JSON policy file carries its Cedar as `body`");
+    if (!body.is_string())
+      throw CliError(file + ": a JSON policy file carries its Cedar as `body`");
     cedar = body.get<std::string>();
   }
   return _session(args, [&](support::HttpClient& c) {

@@ -23,8 +23,7 @@ std::unique_ptr<support::HttpClient> _client(const Args& args);
 /// Signs in, runs fn with the connection and closes it on every path; fn's status.
 int _session(const Args& args, const std::function<int(support::HttpClient&)>& fn);
 /// GET with the non-empty parameters (no query when none remain), then `_checked`.
-Json _get(support::HttpClient& conn, const std::string& path,
-          const Json& params = Json::object());
+Json _get(support::HttpClient& conn, const std::string& path, const Json& params = Json::object());
 /// POST with the body as JSON, then `_checked`.
 Json _post(support::HttpClient& conn, const std::string& path, const Json& body);
 /// Sends without checking: the raw response (for verbs that word a status of their own).

@@ -84,8 +84,9 @@ int cmd_eval_run(Args& args) {
                                      _text(member(run, "dataset_version")), status);
       const Json& cmp = member(run, "comparison");
       if (truthy(cmp)) {
-        head += fmt::format(", {} against {}", truthy(member(cmp, "passed")) ? "PASS" : "REGRESSION",
-                            _text(member(cmp, "baseline")));
+        head +=
+            fmt::format(", {} against {}", truthy(member(cmp, "passed")) ? "PASS" : "REGRESSION",
+                        _text(member(cmp, "baseline")));
       } else {
         head += ", no baseline";
       }
@@ -127,8 +128,8 @@ int cmd_replay(Args& args) {
       if (checks.is_array()) {
         for (const auto& ch : checks) {
           const Json& check = member(ch, "check");
-          const Json& base = !member(ch, "baseline").is_null() ? member(ch, "baseline")
-                                                                : member(ch, "value");
+          const Json& base =
+              !member(ch, "baseline").is_null() ? member(ch, "baseline") : member(ch, "value");
           t.push_back({check.is_null() ? "" : _cell(check), _cell(base),
                        _cell(member(ch, "candidate")),
                        member(ch, "passed") == Json(true) ? "" : "FAILED"});
@@ -157,8 +158,7 @@ void add_eval_run(Verbs& v, CLI::App* eval) {
 }
 
 void add_replay(Verbs& v) {
-  CLI::App* c =
-      v.verb("replay", cmd_replay, "replay decided tickets under a settings candidate");
+  CLI::App* c = v.verb("replay", cmd_replay, "replay decided tickets under a settings candidate");
   v.opt(c, "--candidate", "the candidate id")->required();
   v.opt(c, "--tickets", "how many (1-200)", Kind::Int, 50);
   v.flag(c, "--fail-on-regression", "exit 1 when the replay's acceptance fails");

@@ -158,11 +158,12 @@ CLI::App* Verbs::verb(const std::string& name, Handler handler, const std::strin
   return a;
 }
 
-CLI::Option* Verbs::opt(CLI::App* app, const std::string& flags, const std::string& help,
-                        Kind kind, Json fallback, const std::string& dest) {
+CLI::Option* Verbs::opt(CLI::App* app, const std::string& flags, const std::string& help, Kind kind,
+                        Json fallback, const std::string& dest) {
   std::string d = dest.empty() ? _dest_of(flags) : dest;
   CLI::Option* o = app->add_option(flags, help);
-  if (kind == Kind::Int) o->check(CLI::TypeValidator<long long>("").description(""))->type_name("INT");
+  if (kind == Kind::Int)
+    o->check(CLI::TypeValidator<long long>("").description(""))->type_name("INT");
   if (kind == Kind::Float)
     o->check(CLI::TypeValidator<double>("").description(""))->type_name("NUMBER");
   if (kind == Kind::List) {

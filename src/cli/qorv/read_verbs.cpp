@@ -33,24 +33,23 @@ std::string _count(const Json& v, const char* key) {
 }
 
 const SystemList* _SYSTEM_LISTS(const std::string& which) {
-  static const SystemList SYSTEM = {
-      "system_policies",
-      {"PRINCIPAL", "ROLE", "ENABLED", "NAME"},
-      [](const Json& p) -> std::vector<std::string> {
-        return {_cell(member(p, "principal")), _cell(member(p, "role")),
-                _enabled(member(p, "enabled")), _cell(member(p, "name"))};
-      }};
-  static const SystemList GROUPS = {
-      "action_groups",
-      {"GROUP", "MEMBERS", "BINDINGS", "BUILTIN"},
-      [](const Json& g) -> std::vector<std::string> {
-        const Json& members = member(g, "member_actions");
-        std::string n = members.is_array() || members.is_object()
-                            ? std::to_string(members.size())
-                            : "0";
-        return {_cell(member(g, "name")), n, _count(g, "bindings"),
-                member(g, "builtin") == Json(true) ? "yes" : "no"};
-      }};
+  static const SystemList SYSTEM = {"system_policies",
+                                    {"PRINCIPAL", "ROLE", "ENABLED", "NAME"},
+                                    [](const Json& p) -> std::vector<std::string> {
+                                      return {
+                                          _cell(member(p, "principal")), _cell(member(p, "role")),
+                                          _enabled(member(p, "enabled")), _cell(member(p, "name"))};
+                                    }};
+  static const SystemList GROUPS = {"action_groups",
+                                    {"GROUP", "MEMBERS", "BINDINGS", "BUILTIN"},
+                                    [](const Json& g) -> std::vector<std::string> {
+                                      const Json& members = member(g, "member_actions");
+                                      std::string n = members.is_array() || members.is_object()
+                                                          ? std::to_string(members.size())
+                                                          : "0";
+                                      return {_cell(member(g, "name")), n, _count(g, "bindings"),
+                                              member(g, "builtin") == Json(true) ? "yes" : "no"};
+                                    }};
   if (which == "system") return &SYSTEM;
   if (which == "action-groups") return &GROUPS;
   return nullptr;
@@ -132,7 +131,8 @@ int cmd_usage(Args& args) {
     Json resp = _get(c, "/api/usage", {{"days", args.integer("days", 7)}});
     const Json& totals = member(resp, "totals");
     Table t{{"METRIC", "VALUE"}};
-    for (const char* k : {"calls", "errors", "input", "output"}) t.push_back({k, _count(totals, k)});
+    for (const char* k : {"calls", "errors", "input", "output"})
+      t.push_back({k, _count(totals, k)});
     const Json& cost = member(totals, "cost_usd");
     std::string cost_text = cost.is_number() ? fmt::format("{:.4f}", cost.get<double>())
                             : cost.is_null() ? "0.0000"
@@ -147,7 +147,8 @@ int cmd_usage(Args& args) {
     } else if (by_agent.is_object()) {
       // Some servers key the breakdown by agent name.
       for (auto it = by_agent.begin(); it != by_agent.end(); ++it) {
-        std::string calls = it.value().is_object() ? _count(it.value(), "calls") : _cell(it.value());
+        std::string calls =
+            it.value().is_object() ? _count(it.value(), "calls") : _cell(it.value());
         t.push_back({"agent:" + safe_text(it.key(), false), calls});
       }
     }
@@ -200,12 +201,12 @@ int cmd_policy_get(Args& args) {
   std::string missing = "no such policy '" + name + "'";
   return _session(args, [&](support::HttpClient& c) {
     Json policy;
-    bool shadowed = std::find(_SHADOWED_POLICY_NAMES.begin(), _SHADOWED_POLICY_NAMES.end(),
-                              name) != _SHADOWED_POLICY_NAMES.end();
+    bool shadowed = std::find(_SHADOWED_POLICY_NAMES.begin(), _SHADOWED_POLICY_NAMES.end(), name) !=
+                    _SHADOWED_POLICY_NAMES.end();
     if (shadowed) {
       // "/api/policies/system" is the bindings list, not a policy of that name.
-      Json resp = _get(c, "/api/policies",
-                       {{"filter", "name = \"" + name + "\""}, {"read_mask", fields}});
+      Json resp =
+          _get(c, "/api/policies", {{"filter", "name = \"" + name + "\""}, {"read_mask", fields}});
       Json items = _list(resp, "policies");
       if (items.empty()) throw CliError(missing);
       policy = items.front();
