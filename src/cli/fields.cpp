@@ -1,7 +1,8 @@
 #include "cli/fields.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace zarn::cli {
 namespace {

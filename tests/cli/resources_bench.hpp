@@ -44,17 +44,17 @@ struct Route {
 
 /// One command whose wire and output a table row pins down.
 struct WireCase {
-  std::string name;                ///< the test's name
-  std::vector<std::string> argv;   ///< the words after zarn
-  std::vector<Route> routes;       ///< what the fake answers
-  std::string method;              ///< the request the row is about (the last of these)
-  std::string path;                ///< as sent, encoding kept
-  Query query;                     ///< exactly, in order
-  std::string body;                ///< exactly as sent; "" for none; "*" to skip
-  int status = 0;                  ///< exit status
-  std::string out = "*";           ///< standard output exactly; "*" to skip
-  std::string err_has = "";        ///< a text standard error must hold
-  std::string input = "";          ///< standard input (a pipe)
+  std::string name;               ///< the test's name
+  std::vector<std::string> argv;  ///< the words after zarn
+  std::vector<Route> routes;      ///< what the fake answers
+  std::string method;             ///< the request the row is about (the last of these)
+  std::string path;               ///< as sent, encoding kept
+  Query query;                    ///< exactly, in order
+  std::string body;               ///< exactly as sent; "" for none; "*" to skip
+  int status = 0;                 ///< exit status
+  std::string out = "*";          ///< standard output exactly; "*" to skip
+  std::string err_has = "";       ///< a text standard error must hold
+  std::string input = "";         ///< standard input (a pipe)
 };
 
 inline void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }

@@ -17,12 +17,19 @@ const std::string INSTANCE_TABLE = "SOLUTION  MODULES\nitsm      —\nsap       
 
 const Json PROPOSALS = {
     {"tenants",
-     {{{"tenant", "t1"}, {"current", {"sap", "itsm"}}, {"keys", {"itsm", "sap"}},
-       {"would_remove", Json::array()}, {"ambiguous", Json::object()}},
-      {{"tenant", "t2"}, {"current", {"itsm"}}, {"keys", {"itsm", "hr"}},
+     {{{"tenant", "t1"},
+       {"current", {"sap", "itsm"}},
+       {"keys", {"itsm", "sap"}},
+       {"would_remove", Json::array()},
+       {"ambiguous", Json::object()}},
+      {{"tenant", "t2"},
+       {"current", {"itsm"}},
+       {"keys", {"itsm", "hr"}},
        {"would_remove", Json::array()},
        {"ambiguous", {{"hr", {"payroll tickets", "2 users"}}, {"sap", {"one order"}}}}},
-      {{"tenant", "t 3"}, {"current", {"itsm", "sap"}}, {"keys", {"itsm"}},
+      {{"tenant", "t 3"},
+       {"current", {"itsm", "sap"}},
+       {"keys", {"itsm"}},
        {"would_remove", {"sap"}}}}}};
 
 const Json ADOPTED = {{"dry_run", true},
@@ -44,82 +51,131 @@ TEST_P(TenantWire, SendsAndPrints) { check_wire(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(
     Rows, TenantWire,
     ::testing::Values(
-        WireCase{"show_instance", {"tenant", "solutions", "show", ""},
-                 {{"GET", "/api/instance/solutions", Reply::json(INSTANCE_ROW)}}, "GET",
-                 "/api/instance/solutions", {}, "", 0, INSTANCE_TABLE,
+        WireCase{"show_instance",
+                 {"tenant", "solutions", "show", ""},
+                 {{"GET", "/api/instance/solutions", Reply::json(INSTANCE_ROW)}},
+                 "GET",
+                 "/api/instance/solutions",
+                 {},
+                 "",
+                 0,
+                 INSTANCE_TABLE,
                  "(instance): the instance's row; deployment ceiling itsm,sap,hr\n"},
-        WireCase{"show_tenant_own_row", {"tenant", "solutions", "show", "ac me"},
+        WireCase{"show_tenant_own_row",
+                 {"tenant", "solutions", "show", "ac me"},
                  {{"GET", "/api/tenants/ac%20me/solutions",
                    Reply::json({{"tenant", "ac me"}, {"solutions", {"hr"}}, {"from", "tenant"}})}},
-                 "GET", "/api/tenants/ac%20me/solutions", {}, "", 0,
-                 "SOLUTION  MODULES\nhr        —\n", "ac me: its own row\n"},
-        WireCase{"show_default_yaml", {"tenant", "solutions", "show", "t", "-o", "yaml"},
-                 {{"GET", "/api/tenants/t/solutions",
-                   Reply::json({{"tenant", "t"}, {"solutions", Json::array()}, {"from", "default"}})}},
-                 "GET", "/api/tenants/t/solutions", {}, "", 0,
-                 "tenant: t\nsolutions: []\nfrom: default\n"},
-        WireCase{"set_keys", {"tenant", "solutions", "set", "acme", "itsm", "sap", "--reason", "r"},
-                 {{"PUT", "/api/tenants/acme/solutions",
-                   Reply::json({{"tenant", "acme"},
-                                {"solutions", {"itsm", "sap"}},
-                                {"from", "tenant"},
-                                {"impact", {{"turned_on", {"sap"}}, {"turned_off", Json::array()}}}})}},
-                 "PUT", "/api/tenants/acme/solutions", {},
-                 R"({"solutions":["itsm","sap"],"reason":"r","plan":"","confirm_id":"acme"})", 0,
-                 "SOLUTION  MODULES\nitsm      —\nsap       —\n",
-                 "acme: its own row\nturned on: sap; off: — (no data is deleted)\n"},
-        WireCase{"set_default_dry_run", {"tenant", "solutions", "set", "acme", "--default", "--dry-run"},
+                 "GET",
+                 "/api/tenants/ac%20me/solutions",
+                 {},
+                 "",
+                 0,
+                 "SOLUTION  MODULES\nhr        —\n",
+                 "ac me: its own row\n"},
+        WireCase{
+            "show_default_yaml",
+            {"tenant", "solutions", "show", "t", "-o", "yaml"},
+            {{"GET", "/api/tenants/t/solutions",
+              Reply::json({{"tenant", "t"}, {"solutions", Json::array()}, {"from", "default"}})}},
+            "GET",
+            "/api/tenants/t/solutions",
+            {},
+            "",
+            0,
+            "tenant: t\nsolutions: []\nfrom: default\n"},
+        WireCase{
+            "set_keys",
+            {"tenant", "solutions", "set", "acme", "itsm", "sap", "--reason", "r"},
+            {{"PUT", "/api/tenants/acme/solutions",
+              Reply::json({{"tenant", "acme"},
+                           {"solutions", {"itsm", "sap"}},
+                           {"from", "tenant"},
+                           {"impact", {{"turned_on", {"sap"}}, {"turned_off", Json::array()}}}})}},
+            "PUT",
+            "/api/tenants/acme/solutions",
+            {},
+            R"({"solutions":["itsm","sap"],"reason":"r","plan":"","confirm_id":"acme"})",
+            0,
+            "SOLUTION  MODULES\nitsm      —\nsap       —\n",
+            "acme: its own row\nturned on: sap; off: — (no data is deleted)\n"},
+        WireCase{"set_default_dry_run",
+                 {"tenant", "solutions", "set", "acme", "--default", "--dry-run"},
                  {{"PUT", "/api/tenants/acme/solutions",
                    Reply::json({{"tenant", "acme"},
                                 {"solutions", {"itsm"}},
                                 {"from", "instance"},
-                                {"impact", {{"turned_on", Json::array()}, {"turned_off", {"hr", "sap"}}}}})}},
-                 "PUT", "/api/tenants/acme/solutions", {{"dry_run", "true"}},
-                 R"({"solutions":null,"reason":"","plan":"","confirm_id":"acme"})", 0, "*",
+                                {"impact",
+                                 {{"turned_on", Json::array()}, {"turned_off", {"hr", "sap"}}}}})}},
+                 "PUT",
+                 "/api/tenants/acme/solutions",
+                 {{"dry_run", "true"}},
+                 R"({"solutions":null,"reason":"","plan":"","confirm_id":"acme"})",
+                 0,
+                 "*",
                  "acme: the instance's row\nwould turn on: —; off: hr, sap (no data is deleted)\n"},
         WireCase{"set_instance_with_plan",
                  {"tenant", "solutions", "set", "", "hr", "--plan", "business", "-o", "json"},
                  {{"PUT", "/api/instance/solutions",
                    Reply::json({{"impact", {{"turned_on", {"hr"}}}}})}},
-                 "PUT", "/api/instance/solutions", {},
-                 R"({"solutions":["hr"],"reason":"","plan":"business","confirm_id":""})", 0,
+                 "PUT",
+                 "/api/instance/solutions",
+                 {},
+                 R"({"solutions":["hr"],"reason":"","plan":"business","confirm_id":""})",
+                 0,
                  "{\n  \"impact\": {\n    \"turned_on\": [\n      \"hr\"\n    ]\n  }\n}\n"},
-        WireCase{"infer_dry_run", {"tenant", "solutions", "infer"},
-                 {{"GET", "/api/tenants/solutions/infer", Reply::json(PROPOSALS)}}, "GET",
-                 "/api/tenants/solutions/infer", {}, "", 0,
+        WireCase{"infer_dry_run",
+                 {"tenant", "solutions", "infer"},
+                 {{"GET", "/api/tenants/solutions/infer", Reply::json(PROPOSALS)}},
+                 "GET",
+                 "/api/tenants/solutions/infer",
+                 {},
+                 "",
+                 0,
                  "TENANT  NOW        PROPOSED   WOULD TURN OFF  AMBIGUOUS\n"
                  "t1      sap, itsm  itsm, sap  —               —\n"
-                 "t2      itsm       itsm, hr   —               hr: payroll tickets, 2 users; sap: one order\n"
+                 "t2      itsm       itsm, hr   —               hr: payroll tickets, 2 users; sap: "
+                 "one order\n"
                  "t 3     itsm, sap  itsm       sap             —\n",
                  "dry run: nothing written (--apply writes each proposal, audited)\n"},
-        WireCase{"adopt_dry_run_notes", {"tenant", "adopt-legacy", "--tenant", "home", "--dry-run"},
-                 {{"POST", "/api/tenants/home/adopt-legacy", Reply::json(ADOPTED)}}, "POST",
-                 "/api/tenants/home/adopt-legacy", {},
-                 R"({"dry_run":true,"reason":"","triggers":"doors","grant_users":true,"adopt_sources":true,"confirm":"home"})",
-                 0, "RECORDS  COUNT\ntickets  12\nruns     3\n",
-                 "DRY RUN — nothing written: 15 record(s) into home; audit rows up to id 900 "
-                 "readable there; cut-off 2025-01-01T00:00:00Z\n"
-                 "triggers bound: a, b\n"
-                 "accounts granted: none\n"
-                 "sources claimed: s1; the unsourced intake\n"
-                 "the deflection door (/api/answer, Teams outgoing) bound to it\n"
-                 "2 pending SAP confirmation(s) will have to be asked again\n"},
-        WireCase{"adopt_apply_options",
-                 {"tenant", "adopt-legacy", "--tenant", "a/b", "--reason", "move", "--triggers",
-                  "all", "--no-grant-users", "--no-sources", "-o", "json"},
-                 {{"POST", "/api/tenants/a%2Fb/adopt-legacy", Reply::json({{"dry_run", false}})}},
-                 "POST", "/api/tenants/a%2Fb/adopt-legacy", {},
-                 R"({"dry_run":false,"reason":"move","triggers":"all","grant_users":false,"adopt_sources":false,"confirm":"a/b"})",
-                 0, "{\n  \"dry_run\": false\n}\n"}),
+        WireCase{
+            "adopt_dry_run_notes",
+            {"tenant", "adopt-legacy", "--tenant", "home", "--dry-run"},
+            {{"POST", "/api/tenants/home/adopt-legacy", Reply::json(ADOPTED)}},
+            "POST",
+            "/api/tenants/home/adopt-legacy",
+            {},
+            R"({"dry_run":true,"reason":"","triggers":"doors","grant_users":true,"adopt_sources":true,"confirm":"home"})",
+            0,
+            "RECORDS  COUNT\ntickets  12\nruns     3\n",
+            "DRY RUN — nothing written: 15 record(s) into home; audit rows up to id 900 "
+            "readable there; cut-off 2025-01-01T00:00:00Z\n"
+            "triggers bound: a, b\n"
+            "accounts granted: none\n"
+            "sources claimed: s1; the unsourced intake\n"
+            "the deflection door (/api/answer, Teams outgoing) bound to it\n"
+            "2 pending SAP confirmation(s) will have to be asked again\n"},
+        WireCase{
+            "adopt_apply_options",
+            {"tenant", "adopt-legacy", "--tenant", "a/b", "--reason", "move", "--triggers", "all",
+             "--no-grant-users", "--no-sources", "-o", "json"},
+            {{"POST", "/api/tenants/a%2Fb/adopt-legacy", Reply::json({{"dry_run", false}})}},
+            "POST",
+            "/api/tenants/a%2Fb/adopt-legacy",
+            {},
+            R"({"dry_run":false,"reason":"move","triggers":"all","grant_users":false,"adopt_sources":false,"confirm":"a/b"})",
+            0,
+            "{\n  \"dry_run\": false\n}\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Tenant, GroupsWithoutAWordPrintHelpAndExit1) {
   Bench b;
-  for (auto argv : std::vector<std::vector<std::string>>{{"tenant"}, {"tenant", "solutions"}}) {
-    auto r = b.run(argv);
-    EXPECT_EQ(r.status, 1) << r;
-    EXPECT_THAT(r.out, HasSubstr("show"));
-  }
+  auto r = b.run({"tenant"});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_THAT(r.out, HasSubstr("adopt-legacy"));
+  r = b.run({"tenant", "solutions"});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_THAT(r.out, HasSubstr("infer"));
+  EXPECT_TRUE(b.calls().empty());
 }
 
 TEST(Tenant, SetNeedsKeysOrDefaultButNotBoth) {
@@ -139,9 +195,11 @@ TEST(Tenant, SetNeedsKeysOrDefaultButNotBoth) {
 
 TEST(Tenant, NoImpactNoImpactNote) {
   Bench b;
-  b.fake.on("PUT", "/api/tenants/acme/solutions",
-            Reply::json({{"solutions", {"itsm"}}, {"from", "tenant"},
-                         {"impact", {{"turned_on", Json::array()}, {"turned_off", Json::array()}}}}));
+  b.fake.on(
+      "PUT", "/api/tenants/acme/solutions",
+      Reply::json({{"solutions", {"itsm"}},
+                   {"from", "tenant"},
+                   {"impact", {{"turned_on", Json::array()}, {"turned_off", Json::array()}}}}));
   auto r = b.run({"tenant", "solutions", "set", "acme", "itsm"});
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.err, "acme: its own row\n");
@@ -203,8 +261,11 @@ TEST(Tenant, AdoptNeedsAReasonUnlessDryRun) {
 TEST(Tenant, AdoptLeavesOutTheConditionalNotes) {
   Bench b;
   b.fake.on("POST", "/api/tenants/home/adopt-legacy",
-            Reply::json({{"dry_run", false}, {"tenant", "home"}, {"pending_reask", 0},
-                         {"audit_rows_readable_up_to_id", 7}, {"cutoff", "c"}}));
+            Reply::json({{"dry_run", false},
+                         {"tenant", "home"},
+                         {"pending_reask", 0},
+                         {"audit_rows_readable_up_to_id", 7},
+                         {"cutoff", "c"}}));
   auto r = b.run({"tenant", "adopt-legacy", "--tenant", "home", "--reason", "go"});
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "(nothing to show)\n");

@@ -104,8 +104,8 @@ int cmd_agents_create(Args& args) {
       const Json& bps = member(listing, "blueprints");
       if (bps.is_array())
         for (const auto& b : bps) keys.push_back(py_text(member(b, "key")));
-      throw CliError("no blueprint '" + blueprint + "'; available: " +
-                         (keys.empty() ? std::string("none") : join(keys, ", ")),
+      throw CliError("no blueprint '" + blueprint +
+                         "'; available: " + (keys.empty() ? std::string("none") : join(keys, ", ")),
                      EXIT_NOT_FOUND);
     }
     Json result = _checked(resp, path);
@@ -293,9 +293,9 @@ int cmd_agents_eval(Args& args) {
   return _run(args, [&](Session& s) {
     std::string dataset = args.str("dataset");
     if (dataset.empty()) dataset = _find_dataset(s, id);
-    Json started = s.post("/api/evals/runs", Json{{"dataset", dataset},
-                                                  {"agent", id},
-                                                  {"baseline", args.str("baseline")}});
+    Json started =
+        s.post("/api/evals/runs",
+               Json{{"dataset", dataset}, {"agent", id}, {"baseline", args.str("baseline")}});
     std::string run = id_text(member(member(started, "run"), "id"));
     std::string job_id = id_text(member(member(started, "job"), "id"));
     Json job = wait_eval_job(s, job_id, run, wait);
@@ -321,10 +321,10 @@ int cmd_agents_eval(Args& args) {
         const Json& m = it.value();
         const Json& d = member(deltas, it.key());
         const Json& base = member(d, "baseline");
-        rows.push_back({it.key(), fixed(member(m, "value"), 3), member(m, "n"),
-                        base.is_null() ? Json("-") : Json(fixed(base, 3)),
-                        truthy(member(d, "regressed")) ? paint("regressed", "red")
-                                                       : paint("pass", "green")});
+        rows.push_back(
+            {it.key(), fixed(member(m, "value"), 3), member(m, "n"),
+             base.is_null() ? Json("-") : Json(fixed(base, 3)),
+             truthy(member(d, "regressed")) ? paint("regressed", "red") : paint("pass", "green")});
       }
     }
     emit(fmt, result, {"metric", "value", "n", "baseline", "result"}, rows);

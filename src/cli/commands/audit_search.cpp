@@ -45,8 +45,7 @@ int cmd_audit_search(Args& args) {
         const Json& oc = blank(outcome) ? member(detail, "outcome") : outcome;
         std::string ow = blank(oc) ? "-" : safe_text(py_text(oc), false);
         Json where = first_filled(e, {"subsystem", "resource"});
-        std::string dtext =
-            support::json_compact(detail.is_object() ? detail : Json::object());
+        std::string dtext = support::json_compact(detail.is_object() ? detail : Json::object());
         rows.push_back({member(e, "ts"), member(e, "actor"), member(e, "action"), state(ow),
                         blank(where) ? Json("-") : where, cut_chars(dtext, 60)});
       }

@@ -1,5 +1,6 @@
 // Knowledge-base search and the search over the user's own meetings.
 #include "cli/commands/knowledge.hpp"
+
 #include "cli/fields.hpp"
 #include "cli/frame.hpp"
 #include "cli/registry.hpp"
@@ -27,9 +28,9 @@ int cmd_kb_search(Args& args) {
       for (const auto& h : hits) {
         const Json& score = member(h, "score");
         // A zero score reads as the server sent it; any other as three decimals.
-        Json sc = score.is_null()                                  ? Json("-")
+        Json sc = score.is_null()                                 ? Json("-")
                   : score.is_number() && score.get<double>() == 0 ? score
-                                                                   : Json(fixed(score, 3));
+                                                                  : Json(fixed(score, 3));
         rows.push_back({sc, first_filled(h, {"title", "file", "name", "source"}),
                         _snippet(first_filled(h, {"snippet", "text"}))});
       }
@@ -66,8 +67,8 @@ void register_knowledge(Parser& p) {
   p.opt(ks, "--limit", "at most this many hits", Kind::Int, 10);
 
   CLI::App* rc = p.group("recall", "search your own meetings (Zarn Meeting)");
-  CLI::App* rs = p.cmd(rc, "search", cmd_recall_search,
-                       "search your own meetings' redacted transcripts");
+  CLI::App* rs =
+      p.cmd(rc, "search", cmd_recall_search, "search your own meetings' redacted transcripts");
   p.positional(rs, "query", "words to search for", true, Kind::List);
   p.opt(rs, "--limit", "at most this many results", Kind::Int, 10);
 }

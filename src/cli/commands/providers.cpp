@@ -36,7 +36,8 @@ int cmd_providers_list(Args& args) {
     Json health = Json::object();
     auto h = s.request_raw("GET", "/api/llm/provider-health");
     Json hb;
-    if (h.status == 200 && support::try_parse_json(h.body, hb) && member(hb, "providers").is_object())
+    if (h.status == 200 && support::try_parse_json(h.body, hb) &&
+        member(hb, "providers").is_object())
       health = hb["providers"];
     const Json& providers = member(resp, "providers");
     std::vector<Row> rows;
@@ -82,8 +83,8 @@ int cmd_providers_add(Args& args) {
   bool with_key = args.flag("api_key_stdin") || args.flag("prompt_key");
   if (with_key) {
     sb.key = "api_key";
-    std::string secret = _read_secret("API key for provider " + name + ": ",
-                                      args.flag("api_key_stdin"));
+    std::string secret =
+        _read_secret("API key for provider " + name + ": ", args.flag("api_key_stdin"));
     body["api_key"] = secret;
     _wipe(secret);
   }
@@ -141,7 +142,8 @@ int cmd_models_list(Args& args) {
     std::vector<Row> rows;
     for (const auto& raw : kept) {
       Json m = raw.is_string() ? Json{{"name", raw}} : raw;
-      rows.push_back({first_filled(m, {"name", "id"}), first_filled(m, {"publisher", "provider_type"}),
+      rows.push_back({first_filled(m, {"name", "id"}),
+                      first_filled(m, {"publisher", "provider_type"}),
                       member(m, "max_input_tokens"), _price(m)});
     }
     emit(_fmt(args), Json{{"models", kept}}, {"model", "publisher", "context", "$/Mtok in/out"},
@@ -211,7 +213,8 @@ int cmd_secrets_list(Args& args) {
     for (const auto& label : sorted_keys(secrets)) {
       const Json& m = secrets[label];
       const Json& tags = member(m, "tags");
-      rows.push_back({label, member(m, "about"), tags.is_array() ? Json(join_list(tags, ",")) : tags,
+      rows.push_back({label, member(m, "about"),
+                      tags.is_array() ? Json(join_list(tags, ",")) : tags,
                       first_filled(m, {"updated_at", "created_at"})});
     }
     emit(_fmt(args), resp, {"label", "about", "tags", "updated"}, rows);
@@ -223,7 +226,8 @@ int cmd_secrets_set(Args& args) {
   std::string label = args.str("label");
   _SecretBody sb;
   sb.key = "value";
-  std::string secret = _read_secret("Value for secret " + label + " (hidden): ", args.flag("stdin"));
+  std::string secret =
+      _read_secret("Value for secret " + label + " (hidden): ", args.flag("stdin"));
   sb.body["value"] = secret;
   _wipe(secret);
   sb.body["about"] = args.str("about");
@@ -272,7 +276,8 @@ void register_providers(Parser& p) {
   p.flag(add, "--replace", "overwrite an existing provider");
 
   CLI::App* mg = p.group("models", "the model catalogue");
-  CLI::App* ml = p.cmd(mg, "list", cmd_models_list, "list models (the catalogue, or one provider's)");
+  CLI::App* ml =
+      p.cmd(mg, "list", cmd_models_list, "list models (the catalogue, or one provider's)");
   p.opt(ml, "--provider", "only this provider's models", Kind::Str, "");
   p.opt(ml, "--limit", "at most this many models", Kind::Int, 100);
 

@@ -83,8 +83,8 @@ int cmd_tenant_solutions_set(Args& args) {
     const Json& on = member(impact, "turned_on");
     const Json& off = member(impact, "turned_off");
     if (_is_table(fmt) && (!blank(on) || !blank(off))) {
-      note(std::string(dry ? "would turn" : "turned") + " on: " + _keys(on) + "; off: " +
-           _keys(off) + " (no data is deleted)");
+      note(std::string(dry ? "would turn" : "turned") + " on: " + _keys(on) +
+           "; off: " + _keys(off) + " (no data is deleted)");
     }
     return EXIT_OK;
   });
@@ -108,9 +108,9 @@ int cmd_tenant_solutions_infer(Args& args) {
         const Json& a = member(p, "ambiguous");
         if (a.is_object())
           for (auto it = a.begin(); it != a.end(); ++it)
-            amb.push_back(it.key() + ": " +
-                          (it.value().is_array() ? join_list(it.value(), ", ")
-                                                 : py_text(it.value())));
+            amb.push_back(
+                it.key() + ": " +
+                (it.value().is_array() ? join_list(it.value(), ", ") : py_text(it.value())));
         rows.push_back({member(p, "tenant"), _keys(member(p, "current")), _keys(member(p, "keys")),
                         _keys(member(p, "would_remove")), amb.empty() ? DASH : join(amb, "; ")});
       }
@@ -172,7 +172,7 @@ int cmd_tenant_adopt_legacy(Args& args) {
       return s.empty() ? std::string("none") : s;
     };
     note(std::string(member(resp, "dry_run") == Json(true) ? "DRY RUN — nothing written"
-                                                             : "applied") +
+                                                           : "applied") +
          ": " + (total.is_null() ? "0" : py_text(total)) + " record(s) into " +
          py_text(member(resp, "tenant")) + "; audit rows up to id " +
          py_text(member(resp, "audit_rows_readable_up_to_id")) + " readable there; cut-off " +
@@ -212,11 +212,10 @@ void register_tenant(Parser& p) {
         Kind::Str, "");
   p.flag(set, "--dry-run", "show what would turn on and off; write nothing");
   p.opt(set, "--reason",
-        "why (kept on the row and the audit log; required when anything turns off)", Kind::Str,
-        "");
+        "why (kept on the row and the audit log; required when anything turns off)", Kind::Str, "");
 
-  CLI::App* infer =
-      p.cmd(sol, "infer", cmd_tenant_solutions_infer, "propose each tenant's row from what it uses");
+  CLI::App* infer = p.cmd(sol, "infer", cmd_tenant_solutions_infer,
+                          "propose each tenant's row from what it uses");
   p.flag(infer, "--apply", "write each proposal (audited, reason 'migration infer')");
 
   CLI::App* adopt = p.cmd(t, "adopt-legacy", cmd_tenant_adopt_legacy,
@@ -224,10 +223,10 @@ void register_tenant(Parser& p) {
   p.opt(adopt, "--tenant", "the home tenant (it must exist)")->required();
   p.flag(adopt, "--dry-run", "count every step; write nothing");
   p.opt(adopt, "--reason", "why (required to apply; on the audit row)", Kind::Str, "");
-  Parser::choices(p.opt(adopt, "--triggers",
-                        "unbound triggers to bind: inbound doors (default), all, or none",
-                        Kind::Str, "doors"),
-                  {"doors", "all", "none"});
+  Parser::choices(
+      p.opt(adopt, "--triggers", "unbound triggers to bind: inbound doors (default), all, or none",
+            Kind::Str, "doors"),
+      {"doors", "all", "none"});
   p.flag(adopt, "--no-grant-users", "do not grant the home tenant to accounts holding none");
   p.flag(adopt, "--no-sources", "do not give it the unowned sources and the unsourced intake");
 }

@@ -12,7 +12,8 @@ const std::vector<std::string> TICKET_HEADER = {"id",   "status",   "priority",
 Row _ticket_row(const Json& t) {
   const Json& st = member(t, "status");
   Json status = st.is_string() ? Json(state(safe_text(st.get<std::string>(), false))) : st;
-  return {member(t, "id"),   status, member(t, "priority"), member(t, "team"),
+  return {member(t, "id"),       status,
+          member(t, "priority"), member(t, "team"),
           member(t, "category"), member(t, "title")};
 }
 
@@ -27,8 +28,8 @@ void _emit_ticket(const Args& args, const Json& resp) {
 int cmd_tickets_list(Args& args) {
   return _run(args, [&](Session& s) {
     Req req;
-    req.params = {{"status", args.get("status")},     {"team", args.get("team")},
-                  {"category", args.get("category")}, {"q", args.get("query")},
+    req.params = {{"status", args.get("status")},       {"team", args.get("team")},
+                  {"category", args.get("category")},   {"q", args.get("query")},
                   {"limit", args.integer("limit", 50)}, {"offset", args.integer("offset", 0)}};
     Json resp = s.get("/api/tickets", req);
     const Json& tickets = member(resp, "tickets");
@@ -119,8 +120,8 @@ Json _trigger_list(const Json& resp) {
 int cmd_triggers_list(Args& args) {
   std::string agent = args.str("agent");
   return _run(args, [&](Session& s) {
-    Json resp = agent.empty() ? s.get("/api/triggers")
-                              : s.get("/api/agents/" + q(agent) + "/triggers");
+    Json resp =
+        agent.empty() ? s.get("/api/triggers") : s.get("/api/agents/" + q(agent) + "/triggers");
     std::vector<Row> rows;
     for (const auto& t : _trigger_list(resp)) {
       const Json& en = member(t, "enabled");
@@ -217,8 +218,7 @@ void register_tickets(Parser& p) {
   CLI::App* tcreate = p.cmd(tr, "create", cmd_triggers_create, "create a trigger");
   p.positional(tcreate, "name", "the trigger's name");
   p.opt(tcreate, "--agent", "the agent it starts")->required();
-  p.opt(tcreate, "--kind", "cron, ticket, webhook, teams, slack, email or google_chat")
-      ->required();
+  p.opt(tcreate, "--kind", "cron, ticket, webhook, teams, slack, email or google_chat")->required();
   p.opt(tcreate, "--schedule", "cron expression, for kind=cron")->type_name("CRON");
   p.opt(tcreate, "--timezone", "time zone of the schedule")->type_name("TZ");
   p.opt(tcreate, "--input", "the message a scheduled run sends")->type_name("TEXT");
