@@ -14,7 +14,6 @@
 
 #include "cli/config.hpp"
 #include "cli/registry.hpp"
-#include "cli/commands/knowledge.hpp"  // TEMP(res)
 #include "support/files.hpp"
 #include "support/http.hpp"
 #include "support/interrupt.hpp"
@@ -452,8 +451,7 @@ const std::vector<_Registration>& _registrations() {
       {_register_audit, {"audit"}},
       {register_budgets, {"budgets"}},
       {register_tenant, {"tenant"}},
-      {register_connectors, {"connectors"}},
-      {register_knowledge, {"kb", "recall"}},  // TEMP(res)
+      {register_connectors, {"connectors", "kb", "recall"}},
       {register_archive, {"archive"}},
       {register_status, {"status", "doctor"}},
       {register_gitops, {"apply", "export"}},
