@@ -1,6 +1,4 @@
 // Knowledge-base search and the search over the user's own meetings.
-#include "cli/commands/knowledge.hpp"
-
 #include "cli/fields.hpp"
 #include "cli/frame.hpp"
 #include "cli/registry.hpp"
