@@ -1,5 +1,6 @@
 // `zarn archive verify | request | open` through the built binary against the fake instance.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -283,6 +284,36 @@ TEST_F(Archive, OutNarrowsAnExistingFileAndLeavesOnlyTheNewContent) {
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(env.read("ev.jsonl"), "{\"a\":1}\n");
   EXPECT_EQ(env.mode("ev.jsonl"), 0600u);
+}
+
+// A link named by --out is written through, not replaced by a plain file.
+TEST_F(Archive, OutWritesThroughALinkToItsTarget) {
+  env.write("real.jsonl", std::string(5000, 'o'), 0644);
+  ASSERT_EQ(symlink("real.jsonl", env.path("link.jsonl").c_str()), 0);
+  serve_sealed(Json::array({{{"a", 1}}}));
+  auto r = open({"--out", "link.jsonl"});
+  EXPECT_EQ(r.status, 0) << r;
+  struct stat st {};
+  ASSERT_EQ(lstat(env.path("link.jsonl").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(env.read("real.jsonl"), "{\"a\":1}\n");
+  EXPECT_EQ(env.mode("real.jsonl"), 0600u);
+
+  std::string ct = encrypt(zst("{}\n"));
+  serve_recipient(ct);
+  r = open({"--out", "link.jsonl"});
+  EXPECT_EQ(r.status, 0) << r;
+  ASSERT_EQ(lstat(env.path("link.jsonl").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(env.read("real.jsonl"), ct);
+}
+
+TEST_F(Archive, OutThatCannotBeWrittenFailsWithTheGeneralStatus) {
+  serve_sealed(Json::array({{{"a", 1}}}));
+  auto r = open({"--out", "no/such/dir/ev.jsonl"});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_TRUE(contains(r.err, "cannot write no/such/dir/ev.jsonl: No such file or directory"))
+      << r;
 }
 
 // ---- open: recipient mode -----------------------------------------------------------------

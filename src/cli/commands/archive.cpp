@@ -103,9 +103,32 @@ void _read_identity(const std::string& path, IdentityFile& file) {
   file.identity = *line;
 }
 
-// Replaced by rename, so the file is never seen half written or with wider permissions.
+// Written in place, through whatever the user named (a link, /dev/stdout): replacing the
+// name instead would swap a link or device for a plain file. A file is narrowed to 0600
+// while still empty, so no byte is ever readable at wider permissions.
 void _write_private(const std::string& path, const std::string& data) {
-  support::write_atomic(path, data, PRIVATE);
+  auto fail = [&path]() {
+    throw support::FileError("cannot write " + path + ": " + std::strerror(errno));
+  };
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, PRIVATE);
+  if (fd < 0) fail();
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && fchmod(fd, PRIVATE) != 0)) fail();
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail();
+    done += static_cast<std::size_t>(n);
+  }
+  closer.fd = -1;
+  if (close(fd) != 0) fail();
 }
 
 std::string _keep_stem(const std::string& meeting, const std::string& out) {
