@@ -95,6 +95,16 @@ std::vector<std::string> _segments(std::string_view path) {
   return out;
 }
 
+// A member counts as given when it holds something: not null, false, 0, "", [] or {}.
+bool _given(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
 bool _seg_match(const std::string& tpl, const std::string& seg) {
   if (tpl == seg) return true;
   return tpl.size() >= 2 && tpl.front() == '{' && tpl.back() == '}';
@@ -128,16 +138,13 @@ std::string _detail(const support::HttpResponse& resp) {
   const Json& d = body["detail"];
   if (d.is_object()) {
     std::string out;
-    if (d.contains("message") && d["message"].is_string() &&
-        !d["message"].get<std::string>().empty()) {
-      out = d["message"].get<std::string>();
-    } else if (d.contains("message") && !d["message"].is_null() && !d["message"].is_string() &&
-               !(d["message"].is_array() && d["message"].empty())) {
-      out = cell(d["message"]);
+    const Json& message = d.contains("message") ? d["message"] : Json();
+    if (_given(message)) {
+      out = message.is_string() ? message.get<std::string>() : cell(message);
     } else {
       out = support::json_compact(d);
     }
-    if (d.contains("at") && !d["at"].is_null() && !(d["at"].is_string() && d["at"].get<std::string>().empty())) {
+    if (d.contains("at") && _given(d["at"])) {
       out += " (at " + (d["at"].is_string() ? d["at"].get<std::string>() : d["at"].dump()) + ")";
     }
     return out;
@@ -326,8 +333,12 @@ std::string since_timestamp(const std::string& text, std::optional<int64_t> now)
     if (at < -62135596800LL) throw fail();  // before year 1
     return support::format_utc_offset(at);
   }
-  auto inst = support::parse_iso8601(t);
-  if (!inst) throw fail();
+  // Every "Z" counts as "+00:00" (so a lower-case "z" is no offset).
+  std::string iso;
+  for (char c : t) iso += c == 'Z' ? std::string("+00:00") : std::string(1, c);
+  auto inst = support::parse_iso8601(iso);
+  // An offset can push a date at either end of the calendar out of it.
+  if (!inst || inst->seconds < -62135596800LL || inst->seconds > 253402300799LL) throw fail();
   return support::format_utc_offset(inst->seconds);
 }
 
@@ -437,6 +448,9 @@ support::HttpClient& Session::authed() {
     bearer = _bearer(conn, token);
   } catch (const support::TransportError& e) {
     throw unreachable(url, e);
+  } catch (const support::JsonError& e) {
+    // A 200 whose body is no JSON: the exchange did not get through either.
+    throw CliError("cannot reach " + url + ": JSONDecodeError: " + e.what(), EXIT_ERROR);
   }
   conn.set_header("Authorization", "Bearer " + bearer);
   return conn;

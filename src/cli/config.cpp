@@ -15,7 +15,15 @@ Json _read(const std::string& path) {
   if (!text) return Json::object();
   if (text->find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   Json v;
-  if (!support::try_parse_json(*text, v)) v = support::yaml_load(*text);
+  if (!support::try_parse_json(*text, v)) {
+    // A hand-edited file holds one document; a stream of several is no record.
+    auto docs = support::yaml_load_all(*text);
+    if (docs.size() > 1) {
+      throw support::YamlError("expected a single document in the stream, but found another "
+                               "document (" + path + ")");
+    }
+    v = docs.empty() ? Json() : std::move(docs.front());
+  }
   return v.is_object() ? v : Json::object();
 }
 

@@ -625,7 +625,9 @@ int main(const std::vector<std::string>& argv_in) {
     return EXIT_OK;
   }
 
-  std::unique_ptr<Parser> parser = build_parser(FIRST);
+  // The command word past option values: an environment may be named like a
+  // command (`zarn --env agents status`), and must not pick the partial tree.
+  std::unique_ptr<Parser> parser = build_parser(word);
   CLI::App& root = parser->root();
   std::vector<const char*> cargv{PROG};
   for (const auto& w : words) cargv.push_back(w.c_str());

@@ -13,10 +13,11 @@ struct Instant {
   double fraction = 0;
 };
 
-/// Reads an ISO 8601 date ("2024-05-01") or date and time ("T" or a space
-/// between), with optional fractional seconds and optional offset ("Z",
-/// "+02:00", "+0200"); without an offset the time is UTC. nullopt when it is
-/// not such a text.
+/// Reads an ISO 8601 date or date and time in the shapes Python's
+/// datetime.fromisoformat (3.11) takes: YYYY-MM-DD, YYYYMMDD, YYYY-Www[-D],
+/// YYYYWww[D]; then any one separator and HH[:MM[:SS]] or HHMM[SS], a fraction
+/// after "." or ","; an offset "Z", "+HH", "+HH:MM", "+HHMM", "+HH:MM:SS[.f]".
+/// Without an offset the time is UTC. nullopt when it is not such a text.
 std::optional<Instant> parse_iso8601(std::string_view text);
 
 /// "YYYY-MM-DDTHH:MM:SS+00:00" for whole seconds since the epoch.

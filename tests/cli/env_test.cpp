@@ -101,6 +101,13 @@ TEST(Env, DamagedFiles) {
   EXPECT_EQ(bad.status, 1) << bad;
   EXPECT_EQ(bad.err.rfind("zarn: error: YAMLError: ", 0), 0u) << bad;
   EXPECT_NE(bad.err.find("(ZARN_DEBUG=1 for a traceback)"), std::string::npos);
+  // A YAML stream of several documents is no record either.
+  env.write(".zarn/credentials", "{}", 0600);
+  env.write(".zarn/config", "---\ncurrent: demo\n---\ncurrent: local\n");
+  auto two = env.run({"env", "list"});
+  EXPECT_EQ(two.status, 1) << two;
+  EXPECT_EQ(two.err.rfind("zarn: error: YAMLError: expected a single document", 0), 0u) << two;
+  env.write(".zarn/config", "current: [unclosed\n");
   // A failed command leaves the damaged file as it was.
   auto add = env.run({"env", "add", "x", "--url", "http://x"});
   EXPECT_EQ(add.status, 1);

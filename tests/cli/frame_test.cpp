@@ -104,6 +104,20 @@ TEST_F(Frame, OptionValueIsNotALegacyVerb) {
   EXPECT_EQ(Json::parse(r.out)["env"], "plan");
 }
 
+TEST_F(Frame, EnvironmentNamedLikeACommand) {
+  // "agents" is the value of --env: the command is the word after it, and the
+  // tree it is parsed with must hold that command.
+  env.write(".zarn/config", R"({"environments": {"agents": {"url": ")" + fake.url() + R"("}}})");
+  auto r = env.run({"--env", "agents", "version", "-o", "json"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(Json::parse(r.out)["env"], "agents");
+  // With no command the whole top-level help is shown, not one group's part.
+  auto n = env.run({"--env", "agents"});
+  EXPECT_EQ(n.status, 1) << n;
+  EXPECT_NE(n.out.find("  qorv "), std::string::npos) << n;
+  EXPECT_NE(n.out.find("  auth "), std::string::npos) << n;
+}
+
 TEST_F(Frame, VerboseAnywhereBeforeDoubleDash) {
   auto r = env.run({"version", "--url", fake.url(), "-v"});
   EXPECT_EQ(r.status, 0) << r;

@@ -34,9 +34,28 @@ TEST(Since, DurationsAndTimestamps) {
       {"2024-05-01T12:00:00.9+02:00", "2024-05-01T10:00:00+00:00"},
       {"2024-05-01T12:00:00Z", "2024-05-01T12:00:00+00:00"},
       {"2024-05-01 08:30", "2024-05-01T08:30:00+00:00"},
+      // The other shapes Python's datetime.fromisoformat takes.
+      {"20240501", "2024-05-01T00:00:00+00:00"},
+      {"20240501T123045Z", "2024-05-01T12:30:45+00:00"},
+      {"2024-W18", "2024-04-29T00:00:00+00:00"},
+      {"2024W183", "2024-05-01T00:00:00+00:00"},
+      {"2024-W18-3T10:00+0200", "2024-05-01T08:00:00+00:00"},
+      {"2020-W53-7", "2021-01-03T00:00:00+00:00"},
+      {"2024-05-01x12", "2024-05-01T12:00:00+00:00"},
+      {"2024-05-01\xe6\x99\x82" "12:00", "2024-05-01T12:00:00+00:00"},
+      {"2024-05-01 12:00:00,999999999-01", "2024-05-01T13:00:00+00:00"},
+      {"2024-05-01T12:30.5", "2024-05-01T12:30:00+00:00"},
+      {"2024-05-01T00:00:10+00:00:30", "2024-04-30T23:59:40+00:00"},
+      {"2024-05-01T00:00:00-00:00:00.5", "2024-05-01T00:00:00+00:00"},
+      {"2024-05-01T00:00:00+00:00:01.5", "2024-04-30T23:59:58+00:00"},
+      {"2024-05-01T00:00:00.2+00:00:00.5", "2024-05-01T00:00:00+00:00"},
   };
   for (const auto& c : ok) EXPECT_EQ(since_timestamp(c.text, now), c.want) << c.text;
-  for (const char* bad : {"24H", "1.5h", "yesterday", "", "h", "2024-13-01", "2024-02-30"}) {
+  for (const char* bad :
+       {"24H", "1.5h", "yesterday", "", "h", "2024-13-01", "2024-02-30", "2024-05", "2024-123",
+        "2024-0501", "2021-W53", "2024-W18-8", "2024-05-01T24:00", "2024-05-01T12:3",
+        "2024-05-01T12:30:45.", "2024-05-01T12:00z", "2024-05-01T12:00+24:00", "2024-05-01T",
+        "2024-05-01T12:00Zx", "0001-01-01T00:00+01:00", "9999-12-31T23:00-01:00"}) {
     try {
       since_timestamp(bad, now);
       ADD_FAILURE() << bad;
@@ -90,6 +109,11 @@ TEST(Detail, ReadsTheServersReason) {
   EXPECT_EQ(detail(500, R"({"detail": {"message": "bad", "at": "agents[0].model"}})"),
             "bad (at agents[0].model)");
   EXPECT_EQ(detail(500, R"({"detail": {"code": 7}})"), R"({"code": 7})");
+  // An empty or false message or place counts as none.
+  EXPECT_EQ(detail(500, R"({"detail": {"message": "", "at": ""}})"), R"({"at": "", "message": ""})");
+  EXPECT_EQ(detail(500, R"({"detail": {"message": false, "at": 0}})"), R"({"at": 0, "message": false})");
+  EXPECT_EQ(detail(500, R"({"detail": {"message": "bad", "at": []}})"), "bad");
+  EXPECT_EQ(detail(500, R"({"detail": {"message": "bad", "at": 3}})"), "bad (at 3)");
   EXPECT_EQ(detail(400, R"({"detail": "nope"})"), "nope");
   EXPECT_EQ(detail(400, R"({"other": 1})"), "");
   std::string html = "<html>" + std::string(300, 'x');
@@ -223,6 +247,20 @@ TEST_F(SessionTest, ServiceAccountIsExchangedOncePerSession) {
     EXPECT_EQ(fake.last("GET", "/api/x").header("authorization"), std::string("Bearer ") + plain);
   }
   EXPECT_EQ(fake.count("POST", "/api/service-accounts/token"), 1u);
+
+  // A 200 that is no JSON did not get a session through.
+  setenv("ZARN_TOKEN", "svc/bot:s3cret", 1);
+  fake.on("POST", "/api/service-accounts/token", Reply::text("<html>proxy</html>", 200, "text/html"));
+  Session h("", fake.url());
+  try {
+    h.get("/api/x");
+    ADD_FAILURE();
+  } catch (const CliError& e) {
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(std::string(e.what()).rfind("cannot reach " + fake.url() + ": JSONDecodeError: ", 0),
+              0u)
+        << e.what();
+  }
 
   setenv("ZARN_TOKEN", "svc/bot:wrong", 1);
   fake.on("POST", "/api/service-accounts/token", Reply::json({{"detail", "no"}}, 401));
