@@ -563,8 +563,9 @@ void Chat::resume(const std::string& run_id, const Json& answer, bool settled) {
   std::string path = "/api/runs/" + q(run_id) + "/resume";
   Req req;
   req.body = Json{{"answer", answer}};
+  // Every status is judged here, 401 and 403 included; only the credential
+  // step and the connection fail as the session's errors.
   support::HttpResponse resp = s.request_raw("POST", path, req);
-  _refused(resp, path);
   if (resp.status == 409 && settled) {
     answer_from_chat();
     return;

@@ -309,10 +309,14 @@ TEST_F(Chat, ResumeFailures) {
   EXPECT_EQ(r.status, 5) << r;
   EXPECT_THAT(r.out, HasSubstr("  This wait has expired. Ask again.\n"));
 
-  fake.on("POST", "/api/runs/r1/resume", Reply::error(500, "boom"));
-  r = cli.run({"chat", "copilot", "close 42", "--yes"});
-  EXPECT_EQ(r.status, 1) << r;
-  EXPECT_EQ(r.err, "zarn: error: resuming run r1 failed (500): boom\n");
+  // Every other failure status is the resume's own error, a refused credential included.
+  for (int status : {500, 401, 403}) {
+    fake.on("POST", "/api/runs/r1/resume", Reply::error(status, "boom"));
+    r = cli.run({"chat", "copilot", "close 42", "--yes"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.err, "zarn: error: resuming run r1 failed (" + std::to_string(status) +
+                         "): boom\n");
+  }
 
   // 409 without a decision just posted is an ordinary failure.
   turn({{"waiting", {{"run_id", "r2"}, {"kind", "input"}, {"prompt", "Which?"}}}});
