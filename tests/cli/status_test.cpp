@@ -54,7 +54,9 @@ class Status : public ::testing::Test {
             Reply::json({{"agents",
                           {{{"name", "a"}, {"llm", "claude"}},
                            {{"name", "b"}, {"llm", ""}},
-                           {{"name", "c"}}}}}));
+                           {{"name", "c"}},
+                           {{"name", "d"}, {"llm", Json::object()}},
+                           {{"name", "e"}, {"llm", {{"provider", "x"}}}}}}}));
     fake.on("GET", "/api/integrations",
             Reply::json({{"integrations",
                           {{{"id", "i1"},
@@ -149,7 +151,7 @@ TEST_F(Status, SignedInShowsTheWholeCommandCenter) {
       "  provider zeta   healthy  -",
       "connectors        ok       1 configured",
       "  jira jira       enabled  ticket.created,ticket.closed",
-      "agents            ok       3 registered, 1 model-driven",
+      "agents            ok       5 registered, 2 model-driven",
       "kill switches     ok       none engaged",
   };
   EXPECT_EQ(lines(r.out), want) << r;
@@ -244,7 +246,7 @@ TEST_F(Status, JsonDocumentAndTheExitByTheGateway) {
   EXPECT_EQ(doc["gateway"]["db"]["engine"], "postgres");
   EXPECT_EQ(doc["whoami"]["username"], "alice");
   EXPECT_EQ(doc["kill_switches"], Json::parse(R"({"status_code": 403})"));
-  EXPECT_EQ(doc["agents"]["agents"].size(), 3u);
+  EXPECT_EQ(doc["agents"]["agents"].size(), 5u);
   EXPECT_EQ(doc["connectors"], Json::parse(R"([{"detail": "ticket.created,ticket.closed",
       "enabled": true, "family": "integration", "id": "i1", "name": "jira", "type": "jira"}])"));
 

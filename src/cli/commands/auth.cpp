@@ -271,7 +271,7 @@ std::optional<std::string> _device_flow(Session& s) {
     expires_in = static_cast<long long>(grant["expires_in"].get<double>());
   }
 
-  note("Your sign-in code: " + paint(user_code, "bold"));
+  note("Your sign-in code: " + paint(user_code, "bold", stderr));  // a note: colour by stderr
   note("Opening " + address + " in your browser.");
   _Endpoint tokens(s, token_ep);
   _Waiting waiting;

@@ -33,6 +33,16 @@ std::string _text(const Json& j, const char* key) {
   return v.is_string() ? v.get<std::string>() : cell(v);
 }
 
+// A member that is there and not empty: no null, "", [], {}, false or 0.
+bool _filled(const Json& j, const char* key) {
+  if (!_given(j, key)) return false;
+  const Json& v = j[key];
+  if (v.is_array() || v.is_object()) return !v.empty();
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  return true;
+}
+
 bool _is_true(const Json& j, const char* key) {
   return j.is_object() && j.contains(key) && j[key].is_boolean() && j[key].get<bool>();
 }
@@ -164,7 +174,7 @@ std::vector<Row> _status_rows(const Json& doc) {
 
     Json agents = _list_of(doc["agents"], "agents");
     size_t driven =
-        std::count_if(agents.begin(), agents.end(), [](const Json& a) { return _given(a, "llm"); });
+        std::count_if(agents.begin(), agents.end(), [](const Json& a) { return _filled(a, "llm"); });
     rows.push_back({"agents", state("ok"),
                     std::to_string(agents.size()) + " registered, " + std::to_string(driven) +
                         " model-driven"});
