@@ -6,6 +6,7 @@
 #include "auditchain/canonical.hpp"
 #include "auditchain/issue.hpp"
 #include "auditchain/records.hpp"
+#include "support/audit_hand_bundle.hpp"
 #include "support/cli_runner.hpp"
 #include "support/zip.hpp"
 
@@ -13,6 +14,7 @@ namespace zarn::testing {
 namespace {
 
 namespace ac = zarn::auditchain;
+namespace hand = zarn::testing::hand;
 using Json = nlohmann::ordered_json;
 
 const std::string KEY = "k";
@@ -134,6 +136,63 @@ TEST_F(AuditVerifyCli, LocalKeyHasNoVaultHere) {
   EXPECT_EQ(r.err,
             "zarn: error: --local-key reads the instance's vault: run it on the Oskavel server, or "
             "check the bundle without it\n");
+}
+
+// A bundle written by hand from the documented byte forms, not by the verifier's own half.
+TEST(AuditVerifyHandBundle, WholeTextReportJsonAndStatuses) {
+  CliEnv env;
+  hand::Bundle plain(false);
+  plain.write(env.path("hand.zip"));
+  auto r = env.run({"audit", "verify", "hand.zip"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out,
+            "bundle       hand.zip\n"
+            "issued       2026-03-01T12:00:00Z by hand\n"
+            "rows         3 live (#1–5), head " +
+                plain.h5.substr(0, 16) +
+                "\n"
+                "archive      1 segment(s), 1 included\n"
+                "checkpoints  1, last #4 at a4\n"
+                "signatures   0 valid, 0 invalid, 4 not checked (pass --local-key on the Halvory "
+                "host to check them)\n"
+                "attestation  unpinned — signed by the key the bundle carries (fingerprint " +
+                plain.fingerprint +
+                "); compare it with the instance's published audit keys (pass --audit-keys to "
+                "check it against the published keys)\n"
+                "result       INTACT\n");
+  EXPECT_EQ(r.err, "");
+
+  env.write("keys.json", R"([{"fingerprint":")" + plain.fingerprint + R"(","kid":"pub-1"}])");
+  auto pinned = env.run({"audit", "verify", "hand.zip", "--audit-keys", "keys.json", "-o", "yaml"});
+  EXPECT_EQ(pinned.status, 0) << pinned;
+  Json j = Json::parse(pinned.out);
+  EXPECT_EQ(j["attestation"],
+            Json::parse(R"({"detail":"signed by published key pub-1","fingerprint":")" +
+                        plain.fingerprint + R"(","kid":"hk","state":"valid"})"));
+  EXPECT_EQ(j["anchor"], Json::parse(R"({"at":"x4","id":4,"state":"matched"})"));
+  EXPECT_EQ(j["signatures"], Json::parse(R"({"invalid":0,"unchecked":4,"valid":0})"));
+  EXPECT_EQ(j["head_hash"], plain.h5);
+  EXPECT_EQ(j["first_prev_hash"], hand::GENESIS);
+  EXPECT_EQ(j["manifest_signature"], "unchecked");
+  EXPECT_EQ(j["key_id"], "");
+
+  auto strict = env.run({"audit", "verify", "hand.zip", "--require-signatures"});
+  EXPECT_EQ(strict.status, 2) << strict;
+  EXPECT_TRUE(strict.out.ends_with(
+      "result       FAILED — 1 finding(s)\n"
+      "  unsigned   some signatures could not be checked — no key, a signature was stripped, or "
+      "it names a key other than the one this check was given\n"))
+      << strict;
+
+  hand::Bundle redacted;
+  redacted.write(env.path("redacted.zip"));
+  auto red = env.run({"audit", "verify", "redacted.zip"});
+  EXPECT_EQ(red.status, 2) << red;
+  EXPECT_TRUE(red.out.ends_with(
+      "result       FAILED — 1 finding(s)\n"
+      "  unverified #5 was redacted in place and its tombstone cannot be checked without the "
+      "evidence key it was signed with — its content is not verified\n"))
+      << red;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "auditchain/json_read.hpp"
 #include "auditchain/records.hpp"
 #include "auditchain/report.hpp"
+#include "support/audit_hand_bundle.hpp"
 #include "support/testbench.hpp"
 #include "support/zip.hpp"
 
@@ -956,6 +957,82 @@ TEST_F(BundleTest, TextReportCapsFindingLines) {
   EXPECT_EQ(all[8],
             "  edited     line 1 of audit.jsonl is not an audit row — the file was altered");
   EXPECT_EQ(all.back(), "  … and 1 more");
+}
+
+// --- a bundle written by hand -------------------------------------------------------------
+
+namespace hand = zarn::testing::hand;
+
+class HandBundleTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::string path = dir / "hand.zip";
+
+  BundleReport verify(const hand::Bundle& b, std::optional<std::string> key,
+                      std::optional<Value> keys = std::nullopt) {
+    b.write(path);
+    BundleOptions o;
+    o.key = std::move(key);
+    o.audit_keys = std::move(keys);
+    return verify_bundle(path, o);
+  }
+};
+
+TEST_F(HandBundleTest, EveryHashAndSignatureAgreesWithTheDocumentedForms) {
+  EXPECT_EQ(hand::hmac(hand::KEY, "halvory-audit-key-id/v1").substr(0, 16), hand::KID);
+  EXPECT_EQ(key_id(hand::KEY), hand::KID);
+  hand::Bundle b;
+  BundleReport r = verify(b, hand::KEY);
+  EXPECT_TRUE(r.ok()) << pretty_json(report_value(r));
+  EXPECT_EQ(r.chain.key_id, hand::KID);
+  // anchor, seal, checkpoint, tombstone, manifest
+  EXPECT_EQ(r.chain.signatures.valid, 5);
+  EXPECT_EQ(r.chain.signatures.invalid, 0);
+  EXPECT_EQ(r.chain.signatures.unchecked, 0);
+  EXPECT_EQ(r.manifest_signature, "valid");
+  EXPECT_EQ(r.chain.redactions, 1);
+  ASSERT_TRUE(r.chain.anchor);
+  EXPECT_EQ(r.chain.anchor->state, "matched");
+  ASSERT_TRUE(r.chain.last_checkpoint);
+  EXPECT_EQ(r.chain.last_checkpoint->signature, "valid");
+  EXPECT_EQ(r.chain.rows, 5);
+  EXPECT_EQ(r.live_rows, 3);
+  EXPECT_EQ(r.archived_rows_checked, 2);
+  EXPECT_EQ(r.included, 1);
+  EXPECT_EQ(r.chain.head_hash, Value(b.h5));
+  EXPECT_EQ(r.attestation.state, "unpinned");
+  EXPECT_EQ(r.attestation.fingerprint, b.fingerprint);
+  EXPECT_EQ(r.attestation.kid, "hk");
+
+  Value keys = parse_json(R"({"keys":[{"fingerprint":")" + b.fingerprint +
+                          R"(","kid":"pub-1","valid_from":"2026-03-01T12:00:00+00:00"}]})");
+  BundleReport pinned = verify(b, hand::KEY, keys);
+  EXPECT_TRUE(pinned.ok()) << pretty_json(report_value(pinned));
+  EXPECT_EQ(pinned.attestation.state, "valid");
+  EXPECT_EQ(pinned.attestation.detail, "signed by published key pub-1");
+}
+
+TEST_F(HandBundleTest, WithoutTheKeyOnlyTheRedactionIsUnverified) {
+  BundleReport r = verify(hand::Bundle(), std::nullopt);
+  EXPECT_EQ(r.chain.signatures.unchecked, 5);
+  EXPECT_EQ(r.manifest_signature, "unchecked");
+  EXPECT_EQ(r.chain.findings,
+            std::vector<Finding>{F("unverified", 5,
+                                   "#5 was redacted in place and its tombstone cannot be checked "
+                                   "without the evidence key it was signed with — its content is "
+                                   "not verified")});
+  EXPECT_TRUE(verify(hand::Bundle(false), std::nullopt).ok());
+}
+
+TEST_F(HandBundleTest, AnotherKeyLeavesEverySignatureUnchecked) {
+  BundleReport r = verify(hand::Bundle(false), std::string("not k"));
+  EXPECT_EQ(r.chain.signatures.unchecked, 4);
+  EXPECT_EQ(r.chain.signatures.valid, 0);
+  EXPECT_EQ(r.chain.findings,
+            std::vector<Finding>{F("unsigned", std::nullopt,
+                                   "some signatures could not be checked — no key, a signature "
+                                   "was stripped, or it names a key other than the one this check "
+                                   "was given")});
 }
 
 }  // namespace

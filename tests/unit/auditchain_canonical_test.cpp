@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "auditchain/canonical.hpp"
 #include "auditchain/digest.hpp"
 #include "auditchain/json_read.hpp"
 #include "auditchain/records.hpp"
+#include "auditchain/segment.hpp"
 #include "auditchain/text.hpp"
+#include "support/audit_hand_bundle.hpp"
 
 namespace zarn::auditchain {
 namespace {
@@ -237,6 +240,55 @@ TEST(TextTest, GroupThousands) {
   EXPECT_EQ(group_thousands(536870912), "536,870,912");
   EXPECT_EQ(group_thousands(1000000), "1,000,000");
   EXPECT_EQ(group_thousands(-12345), "-12,345");
+}
+
+// The instance's writing half against the hand-written bundle's bytes.
+namespace hand = zarn::testing::hand;
+
+std::string gunzip(const std::string& gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 31), Z_OK);
+  std::string out(1 << 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = uInt(gz.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(WritingHalfTest, SegmentTombstoneAndDigestsMatchTheHandWrittenBytes) {
+  hand::Bundle b;
+  std::istringstream seg(b.segment_text);
+  std::string header_line, l1, l2;
+  std::getline(seg, header_line);
+  std::getline(seg, l1);
+  std::getline(seg, l2);
+  WrittenSegment w = write_segment({parse_json(l1), parse_json(l2)}, "c");
+  EXPECT_EQ(gunzip(w.bytes), b.segment_text);
+  EXPECT_EQ(canonical(w.header), header_line);
+  // Equal rows give equal bytes: no time and no name in the gzip header.
+  ASSERT_GE(w.bytes.size(), 10u);
+  EXPECT_EQ(w.bytes.substr(4, 4), std::string(4, '\0'));
+  EXPECT_EQ(uint8_t(w.bytes[3]) & 0x08, 0);
+  // The reading half takes the hand-made gzip.
+  SegmentContent back = read_segment(b.segment, MAX_SEGMENT_BYTES);
+  EXPECT_EQ(canonical(back.header), header_line);
+  ASSERT_EQ(back.rows.size(), 2u);
+  EXPECT_EQ(canonical(back.rows[1]), l2);
+
+  Value before = parse_json(R"({"id":5,"ts":"t5","action":"user.update","actor":"bob",)"
+                            R"("detail":{"email":"b@x"},"prev_hash":")" +
+                            b.h4 + R"(","row_hash":")" + b.h5 + R"("})");
+  EXPECT_EQ(row_hash(before, Value(b.h4)), b.h5);
+  std::string original = original_digest(before, hand::KEY);
+  EXPECT_EQ(original, hand::hmac(hand::KEY, R"({"actor":"bob","detail":{"email":"b@x"}})"));
+  Value after = before;
+  after.set("actor", Value("[redacted]"));
+  after.set("detail", Value::object());
+  EXPECT_EQ(canonical(tombstone(after, original, hand::KEY, "r5", "j5")), b.tombstone);
 }
 
 }  // namespace
