@@ -33,7 +33,8 @@ TEST_F(Policies, ListShowsStateModeAndCutAbout) {
           Reply::json(Json::parse(R"({"policies": [
       {"name": "p1", "enabled": false, "mode": "", "about": ")" +
                                   about + R"("},
-      {"name": "p2", "mode": "monitor", "about": "x"}], "next_page_token": "n"})")));
+      {"name": "p2", "mode": "monitor", "about": "x"},
+      {"name": "p3", "enabled": null}], "next_page_token": "n"})")));
   auto r = env.run({"policies", "list", "--filter", "name=p*"});
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out,
@@ -41,14 +42,15 @@ TEST_F(Policies, ListShowsStateModeAndCutAbout) {
             "p1    disabled  enforce  " +
                 std::string(60, 'a') +
                 "\n"
-                "p2    enabled   monitor  x\n");
+                "p2    enabled   monitor  x\n"
+                "p3    disabled  enforce  -\n");
   EXPECT_EQ(fake.last("GET", "/api/policies").param("filter"), "name=p*");
 
   auto j = env.run({"policies", "list", "-o", "json"});
   EXPECT_EQ(j.status, 0) << j;
   Json out = Json::parse(j.out);
   EXPECT_EQ(out.size(), 1u);
-  EXPECT_EQ(out["policies"].size(), 2u);
+  EXPECT_EQ(out["policies"].size(), 3u);
   EXPECT_TRUE(fake.last("GET", "/api/policies").query.empty());
 }
 
