@@ -192,7 +192,10 @@ std::optional<int64_t> to_id(const Value& v) {
         neg = s[0] == '-';
         s.remove_prefix(1);
       }
-      if (s.empty() || s.size() > 19) return std::nullopt;
+      if (s.empty()) return std::nullopt;
+      // Leading zeros are still a decimal integer; only the significant digits count.
+      while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+      if (s.size() > 19) return std::nullopt;
       uint64_t n = 0;
       for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;

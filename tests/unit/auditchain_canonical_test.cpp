@@ -121,6 +121,9 @@ TEST(ValueTest, TextIds) {
   EXPECT_EQ(to_id(Value(" 12 ")), 12);
   EXPECT_EQ(to_id(Value("-3")), -3);
   EXPECT_EQ(to_id(Value("+7")), 7);
+  EXPECT_EQ(to_id(Value("0000000000000000000000012")), 12);
+  EXPECT_EQ(to_id(Value("-000")), 0);
+  EXPECT_FALSE(to_id(Value("99999999999999999999")));
   EXPECT_EQ(to_id(Value(12.9)), 12);
   EXPECT_EQ(to_id(Value(-12.9)), -12);
   EXPECT_FALSE(to_id(Value("1.5")));
