@@ -1,6 +1,7 @@
 // `zarn completion`: scripts generated from the command tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "support/cli_runner.hpp"
@@ -33,7 +34,28 @@ TEST(Completion, BashScriptShape) {
                       "--version\";;"),
             std::string::npos)
       << root;
-  EXPECT_EQ(root.find(" -o "), std::string::npos);
+  EXPECT_EQ(root,
+            "    \"\") words=\"auth login logout whoami env agents tickets triggers providers "
+            "models guardrails secrets policies audit budgets tenant connectors kb recall archive "
+            "status doctor apply export run try chat sessions version completion qorv --env "
+            "--help --no-color --output --timeout --token --url --verbose --version\";;");
+  // Each node once, depth first: the nested group sits before its children,
+  // which come before the group's next word.
+  std::vector<std::string> paths;
+  for (size_t i = 9; i + 4 < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    ASSERT_EQ(l.rfind("    \"", 0), 0u) << l;
+    paths.push_back(l.substr(5, l.find('"', 5) - 5));
+  }
+  for (size_t i = 0; i < paths.size(); ++i)
+    for (size_t j = i + 1; j < paths.size(); ++j) EXPECT_NE(paths[i], paths[j]);
+  auto at = [&](const std::string& p) {
+    return std::find(paths.begin(), paths.end(), p) - paths.begin();
+  };
+  EXPECT_LT(at("tenant"), at("tenant solutions"));
+  EXPECT_LT(at("tenant solutions"), at("tenant solutions show"));
+  EXPECT_LT(at("tenant solutions infer"), at("tenant adopt-legacy"));
+  EXPECT_LT(at("tenant adopt-legacy"), static_cast<long>(paths.size()));
   EXPECT_NE(r.out.find("    \"env add\") words=\"--help --output --url --use\";;\n"),
             std::string::npos);
   EXPECT_NE(r.out.find("    \"env list\") words=\"--env --help --output --url\";;\n"),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace zarn::cli {
@@ -87,6 +88,38 @@ TEST(Colour, PaintAndState) {
   EXPECT_EQ(state("half_open"), "\x1b[33mhalf_open\x1b[0m");
   EXPECT_EQ(state("Unreachable"), "\x1b[31mUnreachable\x1b[0m");
   EXPECT_EQ(state("mystery"), "mystery");
+}
+
+TEST(Emit, EachFormatAndPayloadShape) {
+  EnvGuard g;
+  Json rec = Json::parse(R"({"z": 1, "a": {"y": [], "b": "é"}})");
+  struct Case {
+    const char* format;
+    Json payload;
+    std::vector<std::string> header;
+    std::vector<Row> rows;
+    const char* text;
+  } cases[] = {
+      {"json", rec, {}, {},
+       "{\n  \"a\": {\n    \"b\": \"\\u00e9\",\n    \"y\": []\n  },\n  \"z\": 1\n}\n"},
+      {"yaml", rec, {}, {}, "z: 1\na:\n  y: []\n  b: é\n"},
+      // A map as field/value rows in its own key order.
+      {"table", rec, {}, {}, "FIELD  VALUE\nz      1\na      {\"b\": \"\\u00e9\", \"y\": []}\n"},
+      {"xml", Json::parse(R"([1, null, true])"), {}, {}, "1\n-\nyes\n"},
+      {"table", Json::array(), {}, {}, "(nothing to show)\n"},
+      {"table", Json("a\nb"), {}, {}, "a b\n"},
+      {"table", rec, {"n"}, {}, "(nothing to show)\n"},
+      {"table", rec, {"n", "v"}, {{"x", 1, "hidden"}}, "N  V\nx  1\n"},
+  };
+  for (const auto& c : cases) {
+    std::FILE* f = std::tmpfile();
+    emit(c.format, c.payload, c.header, c.rows, f);
+    std::rewind(f);
+    std::string got;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) got += static_cast<char>(ch);
+    std::fclose(f);
+    EXPECT_EQ(got, c.text) << c.format << " " << c.payload.dump();
+  }
 }
 
 TEST(Yaml, ToYamlHasNoTrailingLineEnd) {
