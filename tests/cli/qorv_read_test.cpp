@@ -111,7 +111,8 @@ TEST_F(QorvRead, PoliciesTableWarningAndPageNote) {
           Reply::json({{"engine", false},
                        {"policies",
                         {{{"name", "deny-prod"}, {"about", std::string(60, 'a')}},
-                         {{"name", "off"}, {"enabled", false}}}},
+                         {{"name", "off"}, {"enabled", false}},
+                         {{"name", "nulled"}, {"enabled", nullptr}}}},
                        {"next_page_token", "p2"},
                        {"total_size", 7}}));
   auto r = qorv({"policies", "--filter", "tags.env = prod", "--page-size", "2"});
@@ -120,10 +121,11 @@ TEST_F(QorvRead, PoliciesTableWarningAndPageNote) {
             "POLICY     ENABLED  ABOUT\n"
             "---------  -------  " +
                 std::string(48, '-') + "\n" + "deny-prod  yes      " + std::string(48, 'a') + "\n" +
-                "off        no\n");
+                "off        no\n"
+                "nulled     no\n");
   EXPECT_EQ(r.err,
             "warning: the Cedar engine is not installed; governed resources will be denied\n"
-            "2 of 7 shown; next page: --page-token p2\n");
+            "3 of 7 shown; next page: --page-token p2\n");
   auto sent = fake.last("GET", "/api/policies");
   EXPECT_EQ(sent.query, (std::vector<std::pair<std::string, std::string>>{
                             {"filter", "tags.env = prod"}, {"page_size", "2"}}));

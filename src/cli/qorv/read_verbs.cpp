@@ -24,8 +24,11 @@ struct SystemList {
   RowFn row;
 };
 
-// Yes unless explicitly false: a policy or binding without the field is on.
-std::string _enabled(const Json& v) { return v == Json(false) ? "no" : "yes"; }
+// A policy or binding without the field is on; any value but true is off.
+std::string _enabled(const Json& obj) {
+  return !obj.is_object() || !obj.contains("enabled") || obj["enabled"] == Json(true) ? "yes"
+                                                                                      : "no";
+}
 
 std::string _count(const Json& v, const char* key) {
   const Json& n = member(v, key);
@@ -38,7 +41,7 @@ const SystemList* _SYSTEM_LISTS(const std::string& which) {
                                     [](const Json& p) -> std::vector<std::string> {
                                       return {
                                           _cell(member(p, "principal")), _cell(member(p, "role")),
-                                          _enabled(member(p, "enabled")), _cell(member(p, "name"))};
+                                          _enabled(p), _cell(member(p, "name"))};
                                     }};
   static const SystemList GROUPS = {"action_groups",
                                     {"GROUP", "MEMBERS", "BINDINGS", "BUILTIN"},
@@ -186,7 +189,7 @@ int cmd_policies(Args& args) {
     Table t{{"POLICY", "ENABLED", "ABOUT"}};
     for (const auto& p : items) {
       const Json& about = member(p, "about");
-      t.push_back({_cell(member(p, "name")), _enabled(member(p, "enabled")),
+      t.push_back({_cell(member(p, "name")), _enabled(p),
                    about.is_null() ? "" : _first_chars(_cell(about), 48)});
     }
     _emit(args, resp, t);
