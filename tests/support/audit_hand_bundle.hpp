@@ -125,13 +125,12 @@ struct Bundle {
   explicit Bundle(bool redact = true) {
     h1 = sha256(hashed(1, "t1", "ticket.update", "\"ann\"", "{\"n\":1}", GENESIS));
     h2 = sha256(hashed(2, "t2", "ticket.update", "\"ann\"", "{\"n\":2}", h1));
-    segment_text =
-        "{\"count\":2,\"created_at\":\"c\",\"first_hash\":" + q(h1) +
-        ",\"first_id\":1,\"first_prev_hash\":" + q(GENESIS) +
-        ",\"format\":\"halvory-audit-segment\",\"last_hash\":" + q(h2) +
-        ",\"last_id\":2,\"version\":1}\n" +
-        line(1, "t1", "ticket.update", "\"ann\"", "{\"n\":1}", GENESIS, h1) + "\n" +
-        line(2, "t2", "ticket.update", "\"ann\"", "{\"n\":2}", h1, h2) + "\n";
+    segment_text = "{\"count\":2,\"created_at\":\"c\",\"first_hash\":" + q(h1) +
+                   ",\"first_id\":1,\"first_prev_hash\":" + q(GENESIS) +
+                   ",\"format\":\"halvory-audit-segment\",\"last_hash\":" + q(h2) +
+                   ",\"last_id\":2,\"version\":1}\n" +
+                   line(1, "t1", "ticket.update", "\"ann\"", "{\"n\":1}", GENESIS, h1) + "\n" +
+                   line(2, "t2", "ticket.update", "\"ann\"", "{\"n\":2}", h1, h2) + "\n";
     segment = gzip(segment_text);
     digest = sha256(segment);
     std::string seal = "{\"count\":2,\"digest\":" + q(digest) +
@@ -154,8 +153,8 @@ struct Bundle {
         h2 + "\", \"row_hash\": \"" + h3 + "\"}";
 
     std::string cp_sig = hmac(KEY, "{\"at\":\"a4\",\"head_hash\":" + q(h3) + ",\"head_id\":3}");
-    std::string detail4 = "{\"at\":\"a4\",\"head_hash\":" + q(h3) + ",\"head_id\":3,\"key_id\":" +
-                          q(KID) + ",\"sig\":" + q(cp_sig) + "}";
+    std::string detail4 = "{\"at\":\"a4\",\"head_hash\":" + q(h3) +
+                          ",\"head_id\":3,\"key_id\":" + q(KID) + ",\"sig\":" + q(cp_sig) + "}";
     h4 = sha256(hashed(4, "t4", "audit.checkpoint", "\"system\"", detail4, h3));
 
     h5 = sha256(hashed(5, "t5", "user.update", "\"bob\"", "{\"email\":\"b@x\"}", h4));
@@ -163,10 +162,11 @@ struct Bundle {
     if (redact) {
       std::string original = hmac(KEY, "{\"actor\":\"bob\",\"detail\":{\"email\":\"b@x\"}}");
       std::string tomb_sig =
-          hmac(KEY, "{\"action\":\"user.update\",\"actor\":\"[redacted]\",\"at\":\"r5\","
-                    "\"detail\":{},\"id\":5,\"job\":\"j5\",\"original\":" +
-                        q(original) + ",\"prev_hash\":" + q(h4) + ",\"row_hash\":" + q(h5) +
-                        ",\"ts\":\"t5\"}");
+          hmac(KEY,
+               "{\"action\":\"user.update\",\"actor\":\"[redacted]\",\"at\":\"r5\","
+               "\"detail\":{},\"id\":5,\"job\":\"j5\",\"original\":" +
+                   q(original) + ",\"prev_hash\":" + q(h4) + ",\"row_hash\":" + q(h5) +
+                   ",\"ts\":\"t5\"}");
       tombstone = "{\"at\":\"r5\",\"job\":\"j5\",\"key_id\":" + q(KID) +
                   ",\"original\":" + q(original) + ",\"row_hash\":" + q(h5) +
                   ",\"sig\":" + q(tomb_sig) + "}";
@@ -175,8 +175,8 @@ struct Bundle {
     } else {
       line5 = line(5, "t5", "user.update", "\"bob\"", "{\"email\":\"b@x\"}", h4, h5);
     }
-    rows = line3 + "\n" +
-           line(4, "t4", "audit.checkpoint", "\"system\"", detail4, h3, h4) + "\n" + line5 + "\n";
+    rows = line3 + "\n" + line(4, "t4", "audit.checkpoint", "\"system\"", detail4, h3, h4) + "\n" +
+           line5 + "\n";
 
     std::string anchor = "{\"at\":\"x4\",\"id\":4,\"key_id\":" + q(KID) + ",\"row_hash\":" + q(h4);
     anchor += ",\"sig\":" + q(hmac(KEY, anchor + "}")) + "}";
@@ -194,12 +194,12 @@ struct Bundle {
                        q(sha256(rows)) + "}}";
     auto [pub, sig] = ed25519(SEED, head + tail);
     fingerprint = sha256(pub);
-    std::string attestation = "\"attestation\":{\"alg\":\"Ed25519\",\"fingerprint\":" +
-                              q(fingerprint) + ",\"kid\":\"hk\",\"public_key\":" + q(b64url(pub)) +
-                              ",\"sig\":" + q(b64url(sig)) + "},";
+    std::string attestation =
+        "\"attestation\":{\"alg\":\"Ed25519\",\"fingerprint\":" + q(fingerprint) +
+        ",\"kid\":\"hk\",\"public_key\":" + q(b64url(pub)) + ",\"sig\":" + q(b64url(sig)) + "},";
     std::string signed_text = head + attestation + tail;
-    manifest = signed_text.substr(0, signed_text.size() - 1) + ",\"signature\":" +
-               q(hmac(KEY, signed_text)) + "}";
+    manifest = signed_text.substr(0, signed_text.size() - 1) +
+               ",\"signature\":" + q(hmac(KEY, signed_text)) + "}";
   }
 
   void write(const std::string& path) const {
