@@ -1,3 +1,6 @@
+#include <cxxabi.h>
+#include <cstdlib>
+#include <typeinfo>
 #include "auditchain/verify_command.hpp"
 
 #include <openssl/crypto.h>
@@ -13,6 +16,19 @@
 #include "auditchain/report.hpp"
 
 namespace zarn::auditchain {
+namespace {
+
+// The failure's type name without its namespaces ("OSError", "runtime_error").
+std::string _kind_name(const std::exception& e) {
+  int status = 0;
+  char* raw = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && raw ? raw : typeid(e).name();
+  std::free(raw);
+  size_t colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+}  // namespace
 namespace {
 
 EvidenceVault* g_vault = nullptr;
@@ -59,10 +75,11 @@ std::string obtain_evidence_key() {
       try {
         store = vault->open_store(*url);
       } catch (const std::exception& e) {
+        // Only the kind: the reason may quote the database URL and its password.
         throw VerifyError(
             std::string("--local-key: the database holding the vault's derivation root cannot be "
                         "opened (") +
-            e.what() + ")");
+            _kind_name(e) + ")");
       }
     }
   }
