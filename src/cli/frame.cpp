@@ -357,6 +357,34 @@ Handler* Parser::handler_of(CLI::App* app) {
   return nullptr;
 }
 
+void store_option(Args& args, const CLI::Option* o, const std::string& dest, Kind kind,
+                  const Json& fallback, bool keep_set) {
+  const auto& res = o->results();
+  if (o->count() == 0 || (res.empty() && kind != Kind::Flag)) {
+    if (!fallback.is_null() && !(keep_set && args.has(dest))) args.set(dest, fallback);
+    return;
+  }
+  switch (kind) {
+    case Kind::Flag:
+      args.set(dest, true);
+      break;
+    case Kind::Int:
+      args.set(dest, std::stoll(res.back()));
+      break;
+    case Kind::Float:
+      args.set(dest, std::stod(res.back()));
+      break;
+    case Kind::List: {
+      Json list = Json::array();
+      for (const auto& r : res) list.push_back(r);
+      args.set(dest, list);
+      break;
+    }
+    default:
+      args.set(dest, res.back());
+  }
+}
+
 Args Parser::collect() {
   Args args;
   std::vector<CLI::App*> chain{root_.get()};
@@ -367,31 +395,7 @@ Args Parser::collect() {
   }
   for (CLI::App* app : chain) {
     for (auto& [o, m] : meta_) {
-      if (m.app != app) continue;
-      const auto& res = o->results();
-      if (o->count() == 0 || (res.empty() && m.kind != Kind::Flag)) {
-        if (!m.fallback.is_null() && !args.has(m.dest)) args.set(m.dest, m.fallback);
-        continue;
-      }
-      switch (m.kind) {
-        case Kind::Flag:
-          args.set(m.dest, true);
-          break;
-        case Kind::Int:
-          args.set(m.dest, std::stoll(res.back()));
-          break;
-        case Kind::Float:
-          args.set(m.dest, std::stod(res.back()));
-          break;
-        case Kind::List: {
-          Json list = Json::array();
-          for (const auto& r : res) list.push_back(r);
-          args.set(m.dest, list);
-          break;
-        }
-        default:
-          args.set(m.dest, res.back());
-      }
+      if (m.app == app) store_option(args, o, m.dest, m.kind, m.fallback, true);
     }
   }
   if (chain.size() > 1) args.set("command", chain[1]->get_name());

@@ -77,6 +77,11 @@ class Parser {
   std::vector<std::pair<CLI::App*, std::string>> groups_;
 };
 
+/// Stores one parsed option's value in args under dest; an option not given
+/// stores its fallback (when it has one and, with keep_set, dest is still unset).
+void store_option(Args& args, const CLI::Option* o, const std::string& dest, Kind kind,
+                  const Json& fallback, bool keep_set);
+
 /// The command tree; with `only` naming a top-level word, just the part that
 /// registers it (the whole tree when the word is unknown or empty).
 std::unique_ptr<Parser> build_parser(const std::string& only = "");

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 
+#include "cli/fields.hpp"
 #include "cli/frame.hpp"
 #include "cli/output.hpp"
 #include "support/diff.hpp"
@@ -55,18 +56,6 @@ std::string _join(const std::vector<std::string>& items, const char* sep) {
     out += items[i];
   }
   return out;
-}
-
-// The first n code points of UTF-8 text.
-std::string _cut(const std::string& text, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
 }
 
 const KindInfo* _kind_info(const std::string& kind) {
@@ -640,7 +629,7 @@ int cmd_export(Args& args) {
       std::vector<std::string> names;
       for (const auto& n : it.value()) names.push_back(n.get<std::string>());
       count += names.size();
-      rows.push_back({it.key(), static_cast<int64_t>(names.size()), _cut(_join(names, ", "), 70)});
+      rows.push_back({it.key(), static_cast<int64_t>(names.size()), cut_chars(_join(names, ", "), 70)});
     }
     for (auto it = summary["skipped"].begin(); it != summary["skipped"].end(); ++it)
       rows.push_back({it.key(), 0, it.value()});

@@ -3,6 +3,7 @@
 // would change before writing it.
 #include <optional>
 
+#include "cli/fields.hpp"
 #include "cli/frame.hpp"
 #include "cli/gitops.hpp"
 #include "cli/registry.hpp"
@@ -50,18 +51,6 @@ std::string _join(const std::vector<std::string>& items, const char* sep) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
   return out;
-}
-
-// The first n code points of UTF-8 text.
-std::string _cut(const std::string& text, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
 }
 
 // "any" (or nothing) is anyone: no principal. Otherwise kind:id.
@@ -194,7 +183,7 @@ int cmd_policies_list(Args& args) {
       std::string word = absent || _member(p, "enabled") == Json(true) ? "enabled" : "disabled";
       std::string mode = _text(_member(p, "mode"));
       rows.push_back({_member(p, "name"), state(word), mode.empty() ? "enforce" : mode,
-                      _cut(_text(_member(p, "about")), 60)});
+                      cut_chars(_text(_member(p, "about")), 60)});
     }
     std::string fmt = _fmt(args);
     emit(fmt, Json{{"policies", policies}}, {"name", "state", "mode", "about"}, rows);

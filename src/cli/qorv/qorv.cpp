@@ -198,30 +198,7 @@ Args Verbs::collect() {
   std::vector<CLI::App*> chain = _chain(root_.get());
   for (const Meta& m : meta_) {
     if (std::find(chain.begin(), chain.end(), m.app) == chain.end()) continue;
-    const auto& res = m.option->results();
-    if (m.option->count() == 0 || (res.empty() && m.kind != Kind::Flag)) {
-      if (!m.fallback.is_null()) args.set(m.dest, m.fallback);
-      continue;
-    }
-    switch (m.kind) {
-      case Kind::Flag:
-        args.set(m.dest, true);
-        break;
-      case Kind::Int:
-        args.set(m.dest, std::stoll(res.back()));
-        break;
-      case Kind::Float:
-        args.set(m.dest, std::stod(res.back()));
-        break;
-      case Kind::List: {
-        Json list = Json::array();
-        for (const auto& r : res) list.push_back(r);
-        args.set(m.dest, list);
-        break;
-      }
-      default:
-        args.set(m.dest, res.back());
-    }
+    store_option(args, m.option, m.dest, m.kind, m.fallback, false);
   }
   if (chain.size() > 1) args.set("command", chain[1]->get_name());
   for (size_t i = 1; i + 1 < chain.size(); ++i) {
