@@ -68,8 +68,8 @@ struct Compared {
   Json before = Json::object();  ///< the server's values
   Json after = Json::object();   ///< what the PUT would leave
 };
-/// Builds "before" and "after" over the spec's fields and, for an existing
-/// object, the writable schema fields it holds that the spec leaves out (they
+/// Builds "before" and "after" over the document's `spec` fields and, for an existing
+/// object, the writable schema fields it holds that its `spec` leaves out (they
 /// go to the schema default). `current` null means the object does not exist;
 /// `props` is the PUT schema's properties, when published.
 Compared _compared(const Json& spec, const Json& current, const std::optional<Json>& props);

@@ -339,7 +339,7 @@ TEST_F(ApplyAgainstFake, ResultsActionsAndSummary) {
   EXPECT_EQ(sent["dry_run"], true);
   EXPECT_EQ(sent["reason"], "why");
 
-  // A real run PUTs the spec as written, with the reason the schema accepts.
+  // A real run PUTs the document's `spec` as written, with the reason the schema accepts.
   apply(s, d, false, "why");
   auto puts = fake.received("PUT", "/api/policies/*");
   ASSERT_EQ(puts.size(), 2u);
