@@ -550,11 +550,8 @@ std::string _text_arg(const std::string& word) {
 
 namespace {
 
-int _open_app(Args& args) {
-  // The line chat stands in for the full-screen app in this build.
-  args.set("plain", true);
-  return run_line_chat(args);
-}
+// The line chat stands in for the full-screen app in this build.
+int _open_app(Args& args) { return run_line_chat(args); }
 
 int _call(const std::function<int()>& body) {
   try {
@@ -665,8 +662,7 @@ int main(const std::vector<std::string>& argv_in) {
       return EXIT_OK;
     }
     if (support::term::stdin_tty() && support::term::stdout_tty()) {
-      int status = _call([&] { return _open_app(args); });
-      if (status >= 0) return status;
+      return _call([&] { return _open_app(args); });
     }
     print(root.help());
     return EXIT_ERROR;
