@@ -47,7 +47,9 @@ bool _is_option_value(const std::string& word) {
              word);
 }
 
-std::string _dest_of(const std::string& flags) {
+}  // namespace
+
+std::string option_dest(const std::string& flags) {
   // The first long name, else the first name, dashes as underscores.
   std::string best;
   size_t start = 0;
@@ -65,6 +67,8 @@ std::string _dest_of(const std::string& flags) {
   std::replace(best.begin(), best.end(), '-', '_');
   return best;
 }
+
+namespace {
 
 std::string _upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -290,7 +294,7 @@ CLI::App* Parser::top(const std::string& name, Handler handler, const std::strin
 
 CLI::Option* Parser::opt(CLI::App* app, const std::string& flags, const std::string& help,
                          Kind kind, Json fallback, const std::string& dest) {
-  std::string d = dest.empty() ? _dest_of(flags) : dest;
+  std::string d = dest.empty() ? option_dest(flags) : dest;
   CLI::Option* o = app->add_option(flags, help);
   switch (kind) {
     case Kind::Int:
@@ -323,7 +327,7 @@ CLI::Option* Parser::opt(CLI::App* app, const std::string& flags, const std::str
 CLI::Option* Parser::flag(CLI::App* app, const std::string& flags, const std::string& help,
                           const std::string& dest) {
   CLI::Option* o = app->add_flag(flags, help);
-  meta_.push_back({o, {app, dest.empty() ? _dest_of(flags) : dest, Kind::Flag, false}});
+  meta_.push_back({o, {app, dest.empty() ? option_dest(flags) : dest, Kind::Flag, false}});
   return o;
 }
 

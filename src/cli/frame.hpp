@@ -77,6 +77,10 @@ class Parser {
   std::vector<std::pair<CLI::App*, std::string>> groups_;
 };
 
+/// The Args name of an option: its first long name, else its first name,
+/// dashes as underscores ("-o,--output" → "output").
+std::string option_dest(const std::string& flags);
+
 /// Stores one parsed option's value in args under dest; an option not given
 /// stores its fallback (when it has one and, with keep_set, dest is still unset).
 void store_option(Args& args, const CLI::Option* o, const std::string& dest, Kind kind,

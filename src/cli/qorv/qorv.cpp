@@ -21,26 +21,6 @@ int qorv_main(const std::vector<std::string>& argv) { return qorv::main(argv); }
 namespace qorv {
 namespace {
 
-std::string _dest_of(const std::string& flags) {
-  // The first long name, else the first name, dashes as underscores.
-  std::string best;
-  size_t start = 0;
-  while (start <= flags.size()) {
-    size_t comma = flags.find(',', start);
-    std::string name =
-        flags.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (name.rfind("--", 0) == 0) {
-      best = name.substr(2);
-      break;
-    }
-    if (best.empty()) best = name.rfind('-', 0) == 0 ? name.substr(1) : name;
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  std::replace(best.begin(), best.end(), '-', '_');
-  return best;
-}
-
 std::vector<CLI::App*> _chain(CLI::App* root) {
   std::vector<CLI::App*> chain{root};
   for (;;) {
@@ -160,7 +140,7 @@ CLI::App* Verbs::verb(const std::string& name, Handler handler, const std::strin
 
 CLI::Option* Verbs::opt(CLI::App* app, const std::string& flags, const std::string& help, Kind kind,
                         Json fallback, const std::string& dest) {
-  std::string d = dest.empty() ? _dest_of(flags) : dest;
+  std::string d = dest.empty() ? option_dest(flags) : dest;
   CLI::Option* o = app->add_option(flags, help);
   if (kind == Kind::Int)
     o->check(CLI::TypeValidator<long long>("").description(""))->type_name("INT");
@@ -177,7 +157,7 @@ CLI::Option* Verbs::opt(CLI::App* app, const std::string& flags, const std::stri
 
 CLI::Option* Verbs::flag(CLI::App* app, const std::string& flags, const std::string& help) {
   CLI::Option* o = app->add_flag(flags, help);
-  meta_.push_back({app, o, _dest_of(flags), Kind::Flag, false});
+  meta_.push_back({app, o, option_dest(flags), Kind::Flag, false});
   return o;
 }
 
