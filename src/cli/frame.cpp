@@ -68,15 +68,7 @@ std::string option_dest(const std::string& flags) {
   return best;
 }
 
-namespace {
-
-std::string _upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The kind name of an unexpected failure, as users meet it in the message.
-std::string _kind_of(const std::exception& e) {
+std::string failure_kind(const std::exception& e) {
   if (dynamic_cast<const support::JsonError*>(&e)) return "JSONDecodeError";
   if (dynamic_cast<const Json::exception*>(&e)) return "JSONError";
   if (dynamic_cast<const support::YamlError*>(&e)) return "YAMLError";
@@ -88,13 +80,21 @@ std::string _kind_of(const std::exception& e) {
   return "RuntimeError";
 }
 
+namespace {
+
+std::string _upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+
 void _trace(const std::exception& e) {
   std::fflush(stdout);
   std::fprintf(stderr, "Traceback (most recent call last, at the point it was caught):\n");
   void* frames[64];
   int n = backtrace(frames, 64);
   backtrace_symbols_fd(frames, n, 2);
-  std::fprintf(stderr, "%s: %s\n", _kind_of(e).c_str(), e.what());
+  std::fprintf(stderr, "%s: %s\n", failure_kind(e).c_str(), e.what());
 }
 
 void _print_err(const std::string& message) {
@@ -572,7 +572,7 @@ int _call(const std::function<int()>& body) {
       _trace(e);
       return EXIT_ERROR;
     }
-    _print_err(_kind_of(e) + ": " + e.what() + " (ZARN_DEBUG=1 for a traceback)");
+    _print_err(failure_kind(e) + ": " + e.what() + " (ZARN_DEBUG=1 for a traceback)");
     return EXIT_ERROR;
   }
 }

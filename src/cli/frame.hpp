@@ -81,6 +81,10 @@ class Parser {
 /// dashes as underscores ("-o,--output" → "output").
 std::string option_dest(const std::string& flags);
 
+/// The kind name of an unexpected failure, as users meet it in a message
+/// ("JSONDecodeError", "OSError", a transport kind, …).
+std::string failure_kind(const std::exception& e);
+
 /// Stores one parsed option's value in args under dest; an option not given
 /// stores its fallback (when it has one and, with keep_set, dest is still unset).
 void store_option(Args& args, const CLI::Option* o, const std::string& dest, Kind kind,

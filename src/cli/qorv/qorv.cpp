@@ -53,18 +53,6 @@ std::string _usage_of(CLI::App* root) {
   return "Usage: qorv [OPTIONS] VERB";
 }
 
-std::string _kind_of(const std::exception& e) {
-  if (dynamic_cast<const support::JsonError*>(&e)) return "JSONDecodeError";
-  if (dynamic_cast<const Json::exception*>(&e)) return "JSONError";
-  if (dynamic_cast<const support::YamlError*>(&e)) return "YAMLError";
-  if (dynamic_cast<const support::FileError*>(&e)) return "OSError";
-  if (auto* t = dynamic_cast<const support::TransportError*>(&e)) return t->kind;
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
-  if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
-  if (dynamic_cast<const std::out_of_range*>(&e)) return "ValueError";
-  return "RuntimeError";
-}
-
 std::string _default_url() {
   const char* v = std::getenv("HALVORY_URL");
   return v && *v ? v : DEFAULT_URL;
@@ -287,7 +275,7 @@ int main(const std::vector<std::string>& argv) {
     note("qorv: interrupted");
     return EXIT_INTERRUPTED;
   } catch (const std::exception& e) {
-    note("qorv: " + _kind_of(e) + ": " + e.what());
+    note("qorv: " + failure_kind(e) + ": " + e.what());
   }
   return EXIT_ERROR;
 }
