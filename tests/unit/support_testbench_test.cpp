@@ -699,7 +699,9 @@ TEST_F(Runner, ATerminalOnStandardInputOnly) {
   RunSpec spec;
   spec.argv = {"/bin/sh", "-c",
                "test -t 0 && echo in-tty; test -t 1 || echo out-pipe; test -t 2 || echo err-pipe "
-               ">&2; printf 'Token: ' >&2; read t; echo \"token=$t\""};
+               ">&2; printf 'Token: ' >&2; read t; echo \"token=$t\"; sleep 0.3"};
+  // The sleep keeps the terminal open until its echo has been read: Linux drops
+  // what the master has not read once the last slave closes.
   spec.terminal = Terminal::kStdin;
   spec.steps = {{"Token: ", "abc\n"}};
   auto r = cli.run_program(spec);
