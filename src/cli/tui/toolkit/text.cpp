@@ -367,6 +367,7 @@ Cluster next_cluster(std::string_view s, size_t& i) {
       i = j;
       continue;
     }
+    if (cp < 0x20) break;  // a line end is never part of a character
     if (joined || code_point_width(cp) == 0 ||
         (_regional(base) && _regional(cp) && i == start + 4)) {
       if (cp == 0xFE0F && width == 1 && base >= 0x2000) width = 2;  // emoji presentation
