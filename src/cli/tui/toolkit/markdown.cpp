@@ -32,6 +32,7 @@ struct Builder {
   std::vector<std::vector<Text>> rows;
   Text cell;
   bool list_gap = true;  // tight lists keep their items together
+  bool first_item = false;  // the next item opens its list
 
   int indent() const { return int(lists.size()) * 2 + quote * 2; }
 
@@ -54,7 +55,8 @@ struct Builder {
     cur.indent = std::max(0, indent() - (lists.empty() ? 0 : 2));
     if (in_item_first) {
       cur.marker = marker;
-      cur.gap_before = list_gap || out.empty();
+      cur.gap_before = list_gap || first_item;
+      first_item = false;
       in_item_first = false;
     } else if (!lists.empty()) {
       cur.indent = indent();
@@ -124,12 +126,14 @@ int _enter_block(MD_BLOCKTYPE t, void* detail, void* u) {
     case MD_BLOCK_UL:
       b.flush();
       b.lists.push_back({false, 0});
+      b.first_item = true;
       b.list_gap = !static_cast<MD_BLOCK_UL_DETAIL*>(detail)->is_tight;
       break;
     case MD_BLOCK_OL: {
       b.flush();
       auto* d = static_cast<MD_BLOCK_OL_DETAIL*>(detail);
       b.lists.push_back({true, d->start});
+      b.first_item = true;
       b.list_gap = !d->is_tight;
       break;
     }
@@ -292,12 +296,14 @@ size_t _stable_end(std::string_view s, size_t from) {
   size_t i = from;
   while (i < s.size()) {
     size_t nl = s.find('\n', i);
-    if (nl == std::string_view::npos) break;  // the last line is unfinished
-    std::string_view line = s.substr(i, nl - i);
+    bool partial = nl == std::string_view::npos;
+    std::string_view line = s.substr(i, partial ? std::string_view::npos : nl - i);
     size_t lead = line.find_first_not_of(' ');
     std::string_view body = lead == std::string_view::npos ? std::string_view{} : line.substr(lead);
     bool blank = body.empty() || body == "\r";
+    // An unfinished last line already shows whether it starts a new block.
     if (!fenced && blank_before && !blank && lead == 0) best = i;
+    if (partial) break;
     if (lead != std::string_view::npos && lead < 4 &&
         (body.rfind("```", 0) == 0 || body.rfind("~~~", 0) == 0)) {
       std::string mark(body.substr(0, 3));

@@ -387,7 +387,10 @@ void ListView::highlight(size_t index) {
 }
 
 void ListView::keep_in_view() {
+  // Until the list has been drawn its height is unknown: the next frame does it.
+  reveal_ = true;
   if (!highlight_ || view_h_ <= 0 || heights_.size() != items_.size()) return;
+  reveal_ = false;
   int h = int(*highlight_);
   if (h < top_) top_ = h;
   // Walk down until the highlighted row's bottom fits.
@@ -489,7 +492,8 @@ bool ListView::on_wheel(int lines) {
 void ListView::render(Canvas& canvas, const Rect& inner, const Style& style) {
   const auto& hs = heights(inner.w);
   view_h_ = inner.h;
-  keep_in_view();
+  if (reveal_) keep_in_view();
+  reveal_ = false;
   // Never leave empty rows below while rows above are hidden.
   while (top_ > 0) {
     int rows = 0;
