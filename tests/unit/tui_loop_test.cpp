@@ -114,8 +114,8 @@ TEST(TuiWorkers, ANewExclusiveWorkerSupersedesTheOld) {
       },
       true);
   // Another group is not touched.
-  workers.run("load", [&](Worker& w) { w.call_from_thread([&] { results.push_back("load"); }); },
-              true);
+  workers.run(
+      "load", [&](Worker& w) { w.call_from_thread([&] { results.push_back("load"); }); }, true);
   while (!(old->finished() && results.size() >= 2)) loop.run_once(0.01);
   loop.run_once(0);
   EXPECT_TRUE(old->cancelled());

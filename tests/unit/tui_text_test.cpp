@@ -15,14 +15,17 @@ TEST(TuiText, WidthsOfWideCombiningAndJoinedCharacters) {
   const Case cases[] = {
       {.text = "abc", .width = 3, .clusters = 3},
       {.text = "日本語", .width = 6, .clusters = 3},
-      {.text = "e\u0301", .width = 1, .clusters = 1},          // e + combining acute
+      {.text = "e\u0301", .width = 1, .clusters = 1},  // e + combining acute
       {.text = "Cafe\u0301!", .width = 5, .clusters = 5},
       {.text = "👍", .width = 2, .clusters = 1},
-      {.text = "👍🏽", .width = 2, .clusters = 1},              // skin tone modifier
+      {.text = "👍🏽", .width = 2, .clusters = 1},         // skin tone modifier
       {.text = "👨\u200d👩\u200d👧", .width = 2, .clusters = 1},  // joined family
       {.text = "🇩🇪", .width = 2, .clusters = 1},               // flag: two regional letters
       {.text = "✓ ok", .width = 4, .clusters = 4},
-      {.text = "\xff" "a", .width = 2, .clusters = 2},          // a bad byte is one cell
+      {.text = "\xff"
+               "a",
+       .width = 2,
+       .clusters = 2},  // a bad byte is one cell
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_width(c.text), c.width) << c.text;
@@ -39,11 +42,13 @@ TEST(TuiText, ServerTextLosesEveryEscapeButColours) {
     const char* plain;
   };
   const Case cases[] = {
-      {.in = "a\x1b[2Jb", .plain = "ab"},                       // clear screen: gone whole
-      {.in = "x\x1b]0;title\x07y", .plain = "xy"},              // OSC ended by BEL
-      {.in = "x\x1b]52;c;AAAA\x1b\\y", .plain = "xy"},          // clipboard write ended by ST
-      {.in = "bell\x07!", .plain = "bell?!"},                   // other controls become "?"
-      {.in = "c1\xc2\x9b" "31m", .plain = "c1?31m"},            // an 8-bit CSI
+      {.in = "a\x1b[2Jb", .plain = "ab"},               // clear screen: gone whole
+      {.in = "x\x1b]0;title\x07y", .plain = "xy"},      // OSC ended by BEL
+      {.in = "x\x1b]52;c;AAAA\x1b\\y", .plain = "xy"},  // clipboard write ended by ST
+      {.in = "bell\x07!", .plain = "bell?!"},           // other controls become "?"
+      {.in = "c1\xc2\x9b"
+             "31m",
+       .plain = "c1?31m"},  // an 8-bit CSI
       {.in = "\x1b[31mred\x1b[0m", .plain = "red"},
       {.in = "tab\tx", .plain = "tab    x"},
   };

@@ -47,8 +47,10 @@ TEST(TuiScreen, ShellLayoutWithSidebarLogAndFooter) {
   log.add<Static>(Text::plain("Hello there"), "", std::vector<std::string>{"you"});
   log.add<Markdown>("**Answer** with `code`");
   auto& foot = root.add<Footer>("footer");
-  f.app->bind("ctrl+n", "New", [] {}, true);
-  f.app->bind("ctrl+q", "Quit", [] {}, true, true);
+  f.app->bind(
+      "ctrl+n", "New", [] {}, true);
+  f.app->bind(
+      "ctrl+q", "Quit", [] {}, true, true);
   foot.set_keys(f.app->footer_keys());
   EXPECT_EQ(f.frame(),
             "✦ oskavel  ·  me\n"
@@ -157,7 +159,8 @@ TEST(TuiList, HighlightSkipsHeadingsAndClicksPickRows) {
   std::vector<ListItem> items;
   items.push_back({Text::plain("+  New session"), true, {}, "new"});
   items.push_back({Text::plain("HEAD"), false, {"group"}, {}});
-  for (int i = 0; i < 6; ++i) items.push_back({Text::plain("row " + std::to_string(i)), true, {}, std::to_string(i)});
+  for (int i = 0; i < 6; ++i)
+    items.push_back({Text::plain("row " + std::to_string(i)), true, {}, std::to_string(i)});
   list.set_items(items);
   f.app->set_focus(&list);
   std::string picked;
@@ -264,8 +267,10 @@ TEST(TuiApp, PriorityBindingsComeBeforeTheFocusedWidgetAndTabAlsoReadsAsCtrlI) {
   auto& in = f.app->root().add<Input>();
   f.app->set_focus(&in);
   std::vector<std::string> ran;
-  f.app->bind("ctrl+q", "Quit", [&] { ran.push_back("quit"); }, true, true);
-  f.app->bind("ctrl+i", "Needs you", [&] { ran.push_back("inbox"); }, true, true);
+  f.app->bind(
+      "ctrl+q", "Quit", [&] { ran.push_back("quit"); }, true, true);
+  f.app->bind(
+      "ctrl+i", "Needs you", [&] { ran.push_back("inbox"); }, true, true);
   f.app->bind("q", "not a priority", [&] { ran.push_back("q"); });
   f.key("q");
   f.key("ctrl+q");
@@ -315,7 +320,9 @@ TEST(TuiPalette, TypingFiltersAndEnterRunsTheBestMatch) {
 TEST(TuiMarkdown, BlocksRenderAndAStreamParsesOnlyItsLastBlockAgain) {
   Fixture f(40, 12);
   auto& md = f.app->root().add<Markdown>();
-  md.set("# zarn\n\nTalk to **agents**.\n\n- one\n- two\n\n| Key | Does |\n|---|---|\n| `F1` | Help |\n");
+  md.set(
+      "# zarn\n\nTalk to **agents**.\n\n- one\n- two\n\n| Key | Does |\n|---|---|\n| `F1` | Help "
+      "|\n");
   EXPECT_EQ(f.frame(),
             "zarn\n"
             "\n"

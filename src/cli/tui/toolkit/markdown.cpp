@@ -31,7 +31,7 @@ struct Builder {
   bool in_table = false, in_head = false;
   std::vector<std::vector<Text>> rows;
   Text cell;
-  bool list_gap = true;  // tight lists keep their items together
+  bool list_gap = true;     // tight lists keep their items together
   bool first_item = false;  // the next item opens its list
 
   int indent() const { return int(lists.size()) * 2 + quote * 2; }

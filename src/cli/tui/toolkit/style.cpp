@@ -158,7 +158,37 @@ bool StyleSheet::match_chain(const Rule& r, size_t last, const Widget* w, bool f
   return true;
 }
 
+// What a rule can see of a widget: its own and its ancestors' types, ids,
+// classes and focus. Widgets alike in all of these share one resolved look.
+static std::string _signature(const Widget& w, bool focused) {
+  std::string key;
+  for (const Widget* at = &w; at; at = at->parent()) {
+    key += at->type();
+    key += '#';
+    key += at->id;
+    for (const auto& c : at->classes()) {
+      key += '.';
+      key += c;
+    }
+    if (at == &w ? focused : at->focused()) key += '!';
+    key += ' ';
+  }
+  return key;
+}
+
 Look StyleSheet::resolve(const Widget& w, bool focused) const {
+  if (memo_gen_ != generation_) {
+    memo_.clear();
+    memo_gen_ = generation_;
+  }
+  std::string key = _signature(w, focused);
+  if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+  Look l = resolve_uncached(w, focused);
+  memo_.emplace(std::move(key), l);
+  return l;
+}
+
+Look StyleSheet::resolve_uncached(const Widget& w, bool focused) const {
   bool light = _root(w)->has_class("-light");
   std::vector<const Rule*> hits;
   for (const auto& r : rules_)

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/tui/toolkit/text.hpp"
@@ -101,6 +102,9 @@ class StyleSheet {
   };
   std::vector<Rule> rules_;
   uint64_t generation_ = 1;
+  mutable std::unordered_map<std::string, Look> memo_;
+  mutable uint64_t memo_gen_ = 0;
+  Look resolve_uncached(const Widget& w, bool focused) const;
   static bool match_compound(const Compound& c, const Widget& w, bool focused);
   static bool match_chain(const Rule& r, size_t last, const Widget* w, bool focused);
 };

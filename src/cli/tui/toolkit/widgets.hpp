@@ -137,7 +137,7 @@ class ListView : public Widget {
  protected:
   std::vector<ListItem> items_;
   std::optional<size_t> highlight_;
-  int top_ = 0;  // first row in view
+  int top_ = 0;          // first row in view
   bool reveal_ = false;  // bring the highlighted row into view at the next frame
   int view_h_ = 0;
   std::vector<int> heights_;  // rows each item takes at the last width
