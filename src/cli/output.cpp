@@ -1,12 +1,14 @@
 #include "cli/output.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "support/term.hpp"
+#include "support/term_text.hpp"
 #include "support/yaml.hpp"
 
 namespace zarn::cli {
@@ -22,14 +24,7 @@ const char* _colour_code(std::string_view name) {
   return nullptr;
 }
 
-// Length of an SGR sequence (ESC "[" digits/semicolons "m") at s[i], or 0.
-size_t _sgr_len(std::string_view s, size_t i) {
-  if (i + 1 >= s.size() || s[i] != '\x1b' || s[i + 1] != '[') return 0;
-  size_t j = i + 2;
-  while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';')) ++j;
-  if (j < s.size() && s[j] == 'm') return j + 1 - i;
-  return 0;
-}
+size_t _sgr_len(std::string_view s, size_t i) { return support::sgr_length(s, i); }
 
 bool _utf8_start(unsigned char c) { return (c & 0xC0) != 0x80; }
 
@@ -61,7 +56,8 @@ std::string _pad(const std::string& s, size_t width) {
 }
 
 std::string _rstrip(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
     s.pop_back();
   return s;
 }
@@ -92,29 +88,7 @@ size_t visible_len(std::string_view s) {
 }
 
 std::string safe_text(std::string_view s, bool keep_newlines) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (size_t k = _sgr_len(s, i)) {
-      out.append(s.substr(i, k));
-      i += k;
-    } else if (c == '\n' || c == '\t' || c == '\r') {
-      out += keep_newlines && c != '\r' ? static_cast<char>(c) : ' ';
-      ++i;
-    } else if (c < 0x20 || c == 0x7f) {
-      out += '?';
-      ++i;
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      out += '?';  // a C1 control (U+0080..U+009F), which some terminals obey
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-      ++i;
-    }
-  }
-  return out;
+  return support::safe_text(s, keep_newlines);
 }
 
 bool color_enabled(std::FILE* stream) {
@@ -130,12 +104,11 @@ std::string paint(std::string_view text, std::string_view colour, std::FILE* str
 }
 
 std::string state(std::string_view word) {
-  static const char* GREEN[] = {"ok",      "pass",    "passed",  "healthy", "up",
-                                "enabled", "active",  "running", "yes",     "allowed",
-                                "completed", "closed"};
-  static const char* YELLOW[] = {"degraded", "warn",      "warning", "paused",  "stopped",
-                                 "open-half", "pending",  "half_open", "monitor", "skipped"};
-  static const char* RED[] = {"error", "fail",    "failed",   "down",        "denied",   "open",
+  static const char* GREEN[] = {"ok",     "pass",    "passed", "healthy", "up",        "enabled",
+                                "active", "running", "yes",    "allowed", "completed", "closed"};
+  static const char* YELLOW[] = {"degraded",  "warn",    "warning",   "paused",  "stopped",
+                                 "open-half", "pending", "half_open", "monitor", "skipped"};
+  static const char* RED[] = {"error",   "fail",     "failed", "down",        "denied",   "open",
                               "blocked", "disabled", "no",     "unreachable", "regressed"};
   std::string low(word);
   for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -1,0 +1,439 @@
+#include "cli/tui/toolkit/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <termpaint.h>
+#include <termpaintx_ttyrescue.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace zarn::tui {
+namespace {
+
+// A pasted text larger than this is cut: the terminal is outside input.
+constexpr size_t PASTE_CAP = 8u << 20;
+
+// What a crash handler needs, in plain storage it can read without locks.
+int _rescue_fd = -1;
+struct termios _rescue_termios;
+char _rescue_seq[1024];
+volatile size_t _rescue_len = 0;
+
+void _on_crash(int sig) {
+  if (_rescue_fd >= 0) {
+    if (_rescue_len) (void)!write(_rescue_fd, _rescue_seq, _rescue_len);
+    tcsetattr(_rescue_fd, TCSANOW, &_rescue_termios);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+}  // namespace
+
+struct TerminalScreen::State {
+  termpaint_integration integ;  // first: termpaint hands back this address
+  int fd = -1;
+  bool own_fd = false;
+  struct termios orig;
+  termpaint_terminal* term = nullptr;
+  termpaint_surface* surface = nullptr;
+  termpaintx_ttyrescue* rescue = nullptr;
+  std::string out;  // bytes waiting for flush
+  bool bad = false;
+  bool want_callback = false;
+  int w = 80, h = 24;
+  Canvas last;
+  bool full = true;
+  bool suspended = false;
+  std::vector<Event>* sink = nullptr;
+  std::string paste;
+  bool pasting = false;
+  struct sigaction old_crash[5];
+
+  void write_all(const char* p, size_t n) {
+    while (n > 0 && !bad) {
+      ssize_t k = ::write(fd, p, n);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          pollfd pf{fd, POLLOUT, 0};
+          poll(&pf, 1, 100);
+          continue;
+        }
+        bad = true;
+        return;
+      }
+      p += k;
+      n -= size_t(k);
+    }
+  }
+  void flush_out() {
+    write_all(out.data(), out.size());
+    out.clear();
+  }
+  void feed(const char* data, size_t n) {
+    termpaint_terminal_add_input_data(term, data, unsigned(n));
+  }
+  void on_event(termpaint_event* ev);
+  void read_size() {
+    winsize ws{};
+    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+      w = ws.ws_col;
+      h = ws.ws_row;
+    }
+  }
+};
+
+namespace {
+
+TerminalScreen::State* _state(termpaint_integration* i) {
+  return reinterpret_cast<TerminalScreen::State*>(i);
+}
+
+void _cb_free(termpaint_integration* i) { termpaint_integration_deinit(i); }
+void _cb_write(termpaint_integration* i, const char* d, int n) {
+  _state(i)->out.append(d, size_t(n));
+}
+void _cb_flush(termpaint_integration* i) { _state(i)->flush_out(); }
+_Bool _cb_bad(termpaint_integration* i) { return _state(i)->bad; }
+void _cb_request(termpaint_integration* i) { _state(i)->want_callback = true; }
+void _cb_awaiting(termpaint_integration* i) { _state(i)->flush_out(); }
+void _cb_restore(termpaint_integration* i, const char* d, int n) {
+  size_t len = std::min(size_t(n), sizeof _rescue_seq);
+  _rescue_len = 0;
+  std::memcpy(_rescue_seq, d, len);
+  _rescue_len = len;
+  if (_state(i)->rescue) termpaintx_ttyrescue_update(_state(i)->rescue, d, n);
+}
+void _cb_event(void* user, termpaint_event* ev) {
+  static_cast<TerminalScreen::State*>(user)->on_event(ev);
+}
+
+std::string _lower(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return o;
+}
+
+unsigned _colour(const Colour& c, bool truecolor, bool fg) {
+  if (!c.set) return TERMPAINT_DEFAULT_COLOR;
+  if (truecolor) return TERMPAINT_RGB_COLOR(c.r(), c.g(), c.b());
+  return TERMPAINT_INDEXED_COLOR + unsigned(to_256(c));
+}
+
+}  // namespace
+
+void TerminalScreen::State::on_event(termpaint_event* ev) {
+  if (!sink) return;
+  auto mods = [](Key& k, int m) {
+    k.ctrl = m & TERMPAINT_MOD_CTRL;
+    k.alt = m & TERMPAINT_MOD_ALT;
+    k.shift = m & TERMPAINT_MOD_SHIFT;
+  };
+  switch (ev->type) {
+    case TERMPAINT_EV_CHAR: {
+      Event e;
+      e.kind = Event::KEY;
+      std::string ch(ev->c.string, ev->c.length);
+      mods(e.key, ev->c.modifier);
+      e.key.shift = false;  // the character already says it
+      e.key.name = (e.key.ctrl || e.key.alt) ? _lower(ch) : ch;
+      if (!e.key.ctrl && !e.key.alt) e.key.text = ch;
+      if (ch == " " && (e.key.ctrl || e.key.alt)) e.key.name = "space";
+      sink->push_back(std::move(e));
+      break;
+    }
+    case TERMPAINT_EV_KEY: {
+      struct Name {
+        const char* (*atom)();
+        const char* name;
+      };
+      static const Name NAMES[] = {
+          {termpaint_input_enter, "enter"},
+          {termpaint_input_numpad_enter, "enter"},
+          {termpaint_input_space, "space"},
+          {termpaint_input_tab, "tab"},
+          {termpaint_input_backspace, "backspace"},
+          {termpaint_input_delete, "delete"},
+          {termpaint_input_end, "end"},
+          {termpaint_input_home, "home"},
+          {termpaint_input_insert, "insert"},
+          {termpaint_input_page_down, "pagedown"},
+          {termpaint_input_page_up, "pageup"},
+          {termpaint_input_arrow_down, "down"},
+          {termpaint_input_arrow_up, "up"},
+          {termpaint_input_arrow_left, "left"},
+          {termpaint_input_arrow_right, "right"},
+          {termpaint_input_escape, "escape"},
+          {termpaint_input_f1, "f1"},
+          {termpaint_input_f2, "f2"},
+          {termpaint_input_f3, "f3"},
+          {termpaint_input_f4, "f4"},
+          {termpaint_input_f5, "f5"},
+          {termpaint_input_f6, "f6"},
+          {termpaint_input_f7, "f7"},
+          {termpaint_input_f8, "f8"},
+          {termpaint_input_f9, "f9"},
+          {termpaint_input_f10, "f10"},
+          {termpaint_input_f11, "f11"},
+          {termpaint_input_f12, "f12"},
+      };
+      for (const auto& n : NAMES) {
+        if (ev->key.atom != n.atom()) continue;
+        Event e;
+        e.kind = Event::KEY;
+        e.key.name = n.name;
+        mods(e.key, ev->key.modifier);
+        if (e.key.name == "space" && !e.key.ctrl && !e.key.alt) e.key.text = " ";
+        sink->push_back(std::move(e));
+        break;
+      }
+      break;
+    }
+    case TERMPAINT_EV_PASTE: {
+      if (ev->paste.initial) {
+        paste.clear();
+        pasting = true;
+      }
+      if (paste.size() < PASTE_CAP)
+        paste.append(ev->paste.string,
+                     std::min(size_t(ev->paste.length), PASTE_CAP - paste.size()));
+      if (ev->paste.final) {
+        pasting = false;
+        sink->push_back(Event::of_paste(std::move(paste)));
+        paste.clear();
+      }
+      break;
+    }
+    case TERMPAINT_EV_MOUSE: {
+      Event e;
+      e.kind = Event::MOUSE;
+      e.mouse.x = ev->mouse.x;
+      e.mouse.y = ev->mouse.y;
+      int b = ev->mouse.button;
+      if (b == 4 || b == 5) {
+        if (ev->mouse.action != TERMPAINT_MOUSE_PRESS) break;
+        e.mouse.kind = b == 4 ? Mouse::WHEEL_UP : Mouse::WHEEL_DOWN;
+      } else {
+        e.mouse.kind = ev->mouse.action == TERMPAINT_MOUSE_PRESS ? Mouse::PRESS : Mouse::RELEASE;
+        e.mouse.button = b;
+      }
+      sink->push_back(e);
+      break;
+    }
+    case TERMPAINT_EV_REPAINT_REQUESTED:
+      full = true;
+      break;
+    default:
+      break;
+  }
+}
+
+TerminalScreen::TerminalScreen(int fd) : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  if (fd < 0) {
+    s.fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    s.own_fd = true;
+  } else {
+    s.fd = fd;
+  }
+  if (s.fd < 0 || tcgetattr(s.fd, &s.orig) != 0) {
+    if (s.own_fd && s.fd >= 0) close(s.fd);
+    throw std::runtime_error("no terminal");
+  }
+  struct termios raw = s.orig;
+  // Raw: Ctrl+C, Ctrl+Z, Ctrl+S and Ctrl+Q reach the app as keys.
+  cfmakeraw(&raw);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(s.fd, TCSANOW, &raw);
+  _rescue_fd = s.fd;
+  _rescue_termios = s.orig;
+  for (size_t i = 0; i < std::size(CRASH_SIGNALS); ++i) {
+    struct sigaction sa {};
+    sa.sa_handler = _on_crash;
+    sigemptyset(&sa.sa_mask);
+    sigaction(CRASH_SIGNALS[i], &sa, &s.old_crash[i]);
+  }
+  termpaint_integration_init(&s.integ, _cb_free, _cb_write, _cb_flush);
+  termpaint_integration_set_is_bad(&s.integ, _cb_bad);
+  termpaint_integration_set_request_callback(&s.integ, _cb_request);
+  termpaint_integration_set_awaiting_response(&s.integ, _cb_awaiting);
+  termpaint_integration_set_restore_sequence_updated(&s.integ, _cb_restore);
+  s.term = termpaint_terminal_new(&s.integ);
+  termpaint_terminal_set_event_cb(s.term, _cb_event, &s);
+  s.read_size();
+  // Ask the terminal what it is; a silent one is given up on after a while.
+  termpaint_terminal_auto_detect(s.term);
+  s.flush_out();
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  while (termpaint_terminal_auto_detect_state(s.term) == termpaint_auto_detect_running) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pf{s.fd, POLLIN, 0};
+    int n = poll(&pf, 1, int(std::min<long>(left.count(), 50)));
+    if (n > 0) {
+      char buf[1024];
+      ssize_t k = ::read(s.fd, buf, sizeof buf);
+      if (k > 0) s.feed(buf, size_t(k));
+    } else if (n == 0 && s.want_callback) {
+      s.want_callback = false;
+      termpaint_terminal_callback(s.term);
+    }
+  }
+  termpaint_terminal_setup_fullscreen(s.term, s.w, s.h, "");
+  s.surface = termpaint_terminal_get_surface(s.term);
+  termpaint_terminal_set_mouse_mode(s.term, TERMPAINT_MOUSE_MODE_CLICKS);
+  termpaint_terminal_handle_paste(s.term, true);
+  termpaint_terminal_request_tagged_paste(s.term, true);
+  s.rescue =
+      termpaintx_ttyrescue_start_or_nullptr(s.fd, termpaint_terminal_restore_sequence(s.term));
+  if (s.rescue) termpaintx_ttyrescue_set_restore_termios(s.rescue, &s.orig);
+  termpaint_terminal_flush(s.term, false);
+}
+
+TerminalScreen::~TerminalScreen() {
+  State& s = *s_;
+  if (s.term) {
+    termpaint_terminal_free_with_restore(s.term);
+    s.flush_out();
+  }
+  tcsetattr(s.fd, TCSAFLUSH, &s.orig);
+  if (s.rescue) termpaintx_ttyrescue_stop(s.rescue);
+  for (size_t i = 0; i < std::size(CRASH_SIGNALS); ++i)
+    sigaction(CRASH_SIGNALS[i], &s.old_crash[i], nullptr);
+  _rescue_fd = -1;
+  _rescue_len = 0;
+  if (s.own_fd) close(s.fd);
+}
+
+int TerminalScreen::width() const { return s_->w; }
+int TerminalScreen::height() const { return s_->h; }
+int TerminalScreen::input_fd() const { return s_->fd; }
+
+void TerminalScreen::read_input(std::vector<Event>& out) {
+  char buf[4096];
+  ssize_t k = ::read(s_->fd, buf, sizeof buf);
+  if (k <= 0) return;
+  s_->sink = &out;
+  s_->want_callback = false;
+  s_->feed(buf, size_t(k));
+  s_->sink = nullptr;
+  s_->flush_out();
+}
+
+std::optional<double> TerminalScreen::pending_timeout() const {
+  if (s_->want_callback) return 0.1;
+  return std::nullopt;
+}
+
+void TerminalScreen::input_timeout(std::vector<Event>& out) {
+  if (!s_->want_callback) return;
+  s_->want_callback = false;
+  s_->sink = &out;
+  termpaint_terminal_callback(s_->term);
+  s_->sink = nullptr;
+}
+
+void TerminalScreen::present(const Canvas& c) {
+  State& s = *s_;
+  if (s.suspended) return;
+  if (termpaint_surface_width(s.surface) != c.width() ||
+      termpaint_surface_height(s.surface) != c.height()) {
+    termpaint_surface_resize(s.surface, c.width(), c.height());
+    s.full = true;
+  }
+  bool all = s.full || s.last.width() != c.width() || s.last.height() != c.height();
+  bool tc = truecolor();
+  termpaint_attr* attr = termpaint_attr_new(TERMPAINT_DEFAULT_COLOR, TERMPAINT_DEFAULT_COLOR);
+  Style cur;
+  bool have = false;
+  for (int y = 0; y < c.height(); ++y) {
+    for (int x = 0; x < c.width(); ++x) {
+      const Cell& cell = c.at(x, y);
+      if (cell.width == 0) continue;
+      if (!all && cell == s.last.at(x, y) &&
+          (cell.width < 2 || c.at(x + 1, y) == s.last.at(x + 1, y)))
+        continue;
+      if (!have || !(cur == cell.style)) {
+        termpaint_attr_set_fg(attr, _colour(cell.style.fg, tc, true));
+        termpaint_attr_set_bg(attr, _colour(cell.style.bg, tc, false));
+        termpaint_attr_reset_style(attr);
+        int bits = 0;
+        if (cell.style.attrs & BOLD) bits |= TERMPAINT_STYLE_BOLD;
+        if (cell.style.attrs & ITALIC) bits |= TERMPAINT_STYLE_ITALIC;
+        if (cell.style.attrs & UNDERLINE) bits |= TERMPAINT_STYLE_UNDERLINE;
+        if (cell.style.attrs & REVERSE) bits |= TERMPAINT_STYLE_INVERSE;
+        if (cell.style.attrs & STRIKE) bits |= TERMPAINT_STYLE_STRIKE;
+        if (bits) termpaint_attr_set_style(attr, bits);
+        cur = cell.style;
+        have = true;
+      }
+      termpaint_surface_write_with_len_attr(s.surface, x, y, cell.ch.data(), int(cell.ch.size()),
+                                            attr);
+    }
+  }
+  termpaint_attr_free(attr);
+  termpaint_terminal_set_cursor_visible(s.term, c.cursor_visible);
+  if (c.cursor_visible) termpaint_terminal_set_cursor_position(s.term, c.cursor_x, c.cursor_y);
+  termpaint_terminal_flush(s.term, all && s.full);
+  s.full = false;
+  s.last = c;
+}
+
+bool TerminalScreen::update_size() {
+  int w = s_->w, h = s_->h;
+  s_->read_size();
+  if (w == s_->w && h == s_->h) return false;
+  s_->full = true;
+  return true;
+}
+
+void TerminalScreen::bell() {
+  termpaint_terminal_bell(s_->term);
+  termpaint_terminal_flush(s_->term, false);
+}
+
+void TerminalScreen::copy(std::string_view text) {
+  // Written between frames: the escape neither moves the cursor nor draws.
+  termpaint_terminal_flush(s_->term, false);
+  std::string seq = osc52(text);
+  s_->write_all(seq.data(), seq.size());
+}
+
+void TerminalScreen::suspend() {
+  if (s_->suspended) return;
+  s_->suspended = true;
+  termpaint_terminal_pause(s_->term);
+  s_->flush_out();
+  tcsetattr(s_->fd, TCSAFLUSH, &s_->orig);
+}
+
+void TerminalScreen::resume() {
+  if (!s_->suspended) return;
+  s_->suspended = false;
+  struct termios raw = s_->orig;
+  cfmakeraw(&raw);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(s_->fd, TCSANOW, &raw);
+  termpaint_terminal_unpause(s_->term);
+  s_->read_size();
+  s_->full = true;
+}
+
+bool TerminalScreen::truecolor() const { return termpaint_terminal_should_use_truecolor(s_->term); }
+
+}  // namespace zarn::tui

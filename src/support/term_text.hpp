@@ -1,0 +1,17 @@
+#pragma once
+/// Text bound for a terminal: what a server's bytes may and may not make it do.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zarn::support {
+
+/// Length of an SGR colour sequence (ESC "[" digits and semicolons "m") at s[i], or 0.
+size_t sgr_length(std::string_view s, size_t i);
+
+/// Server text made safe for a terminal: SGR colour sequences are kept, every
+/// other control character (C0, DEL, C1) becomes "?"; line feeds and tabs are
+/// kept when keep_newlines, else they become spaces; a carriage return is a space.
+std::string safe_text(std::string_view text, bool keep_newlines = true);
+
+}  // namespace zarn::support
