@@ -14,6 +14,7 @@
 
 #include "cli/config.hpp"
 #include "cli/registry.hpp"
+#include "cli/usage.hpp"
 #include "support/files.hpp"
 #include "support/http.hpp"
 #include "support/interrupt.hpp"
@@ -577,11 +578,36 @@ int _call(const std::function<int()>& body) {
   }
 }
 
+bool _is_command_word(const std::string& word) {
+  for (const auto& r : _registrations()) {
+    if (std::find(r.words.begin(), r.words.end(), word) != r.words.end()) return true;
+  }
+  return false;
+}
+
+// `zarn help [COMMAND…]` is `zarn COMMAND… --help`: the word is read here, before
+// the tree is parsed, so it is no command of the tree (nor of its completion).
+std::vector<std::string> _help_words(const std::vector<std::string>& argv) {
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (!argv[i].empty() && argv[i][0] == '-') {
+      if (argv[i] == "--") return argv;
+      continue;
+    }
+    if (i > 0 && _is_option_value(argv[i - 1])) continue;
+    if (argv[i] != "help") return argv;
+    std::vector<std::string> out(argv.begin(), argv.begin() + i);
+    out.insert(out.end(), argv.begin() + i + 1, argv.end());
+    out.push_back("--help");
+    return out;
+  }
+  return argv;
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& argv_in) {
   support::install_interrupt_handler();
-  std::vector<std::string> argv = argv_in;
+  std::vector<std::string> argv = _help_words(argv_in);
   if (std::find(argv.begin(), argv.end(), "--no-color") != argv.end()) setenv("NO_COLOR", "1", 1);
 
   // Words of the earlier command line go to it whole.
@@ -607,7 +633,12 @@ int main(const std::vector<std::string>& argv_in) {
   }
   if (!_in(ZARN_JSON_VERBS, word) && word != "qorv") {
     for (const auto& w : argv) {
-      if (w == "--json" || w == "--user" || w == "--password") return qorv_main(argv);
+      if (w == "--json" || w == "--user" || w == "--password") {
+        // `zarn agents list --json` reads like zarn's own: if the legacy verb set
+        // rejects it, say how zarn itself prints JSON.
+        bool own = w == "--json" && _is_command_word(word);
+        return qorv_main(argv, own ? "for zarn's own JSON output use -o json" : "");
+      }
     }
   }
 
@@ -653,9 +684,8 @@ int main(const std::vector<std::string>& argv_in) {
     return EXIT_OK;
   } catch (const CLI::ParseError& e) {
     std::fflush(stdout);
-    std::string usage = _usage_of(&root);
-    std::fprintf(stderr, "%s\n%s: error: %s\n", usage.c_str(), _command_path(&root).c_str(),
-                 e.what());
+    std::string text = usage_error_text(root, e, _usage_of(&root), _command_path(&root));
+    std::fputs(text.c_str(), stderr);
     return EXIT_INVALID;
   }
 

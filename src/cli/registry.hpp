@@ -26,8 +26,9 @@ void register_try(Parser& p);         ///< try
 void register_chat(Parser& p);        ///< chat, sessions
 void register_completion(Parser& p);  ///< completion
 
-/// The legacy verb set's entry for a whole argument vector.
-int qorv_main(const std::vector<std::string>& argv);
+/// The legacy verb set's entry for a whole argument vector; `hint`, when given,
+/// follows a usage error of its parser after an em dash.
+int qorv_main(const std::vector<std::string>& argv, const std::string& hint = "");
 /// The line-by-line chat that `zarn` alone opens on a terminal without the app.
 struct Args;
 int run_line_chat(Args& args);

@@ -35,8 +35,7 @@ TEST_F(Frame, VersionCommandAsksTheServer) {
   auto j = env.run_with_env({"version", "-o", "json", "--url", "http://127.0.0.1:1"},
                             {{"ZARN_TOKEN", "t"}});
   EXPECT_EQ(j.status, 0) << j;
-  EXPECT_EQ(Json::parse(j.out),
-            Json::parse(R"({"client": "2.5.0", "env": "oskavel", "server": null,
+  EXPECT_EQ(Json::parse(j.out), Json::parse(R"({"client": "2.5.0", "env": "oskavel", "server": null,
                             "url": "http://127.0.0.1:1"})"));
   auto t = env.run_with_env({"version", "--url", fake.url()}, {{"ZARN_TOKEN", "t"}});
   EXPECT_EQ(fake.last("GET", "/api/health").header("authorization"), "Bearer t");
@@ -75,9 +74,8 @@ TEST_F(Frame, GroupsAndNoCommandPrintHelpAndExitOne) {
 }
 
 TEST_F(Frame, HelpExitsZeroAtEveryLevel) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
-                                        {"env", "--help"},
-                                        {"env", "add", "-h"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"env", "--help"}, {"env", "add", "-h"}}) {
     auto r = env.run(args);
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_NE(r.out.find("Usage: zarn"), std::string::npos) << r;
@@ -85,15 +83,89 @@ TEST_F(Frame, HelpExitsZeroAtEveryLevel) {
 }
 
 TEST_F(Frame, UsageErrorsExitTwo) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"nosuch"}, {"env", "add", "x"}, {"-o", "xml", "env", "list"},
-        {"--timeout", "soon", "env", "list"}, {"--env", "prod", "plan", "-f", "x.json"},
-        {"env", "list", "--timeout", "5"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"nosuch"},
+                                        {"env", "add", "x"},
+                                        {"-o", "xml", "env", "list"},
+                                        {"--timeout", "soon", "env", "list"},
+                                        {"--env", "prod", "plan", "-f", "x.json"},
+                                        {"env", "list", "--timeout", "5"}}) {
     auto r = env.run(args);
     EXPECT_EQ(r.status, 2) << r;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Usage: zarn"), std::string::npos) << r;
   }
+}
+
+TEST_F(Frame, HelpWordPrintsTheSameHelpAsTheOption) {
+  struct Case {
+    std::vector<std::string> help, option;
+  } cases[] = {
+      {.help = {"help"}, .option = {"--help"}},
+      {.help = {"help", "agents"}, .option = {"agents", "--help"}},
+      {.help = {"help", "agents", "list"}, .option = {"agents", "list", "--help"}},
+      {.help = {"help", "plan"}, .option = {"plan", "--help"}},  // a legacy verb's own help
+  };
+  for (const auto& c : cases) {
+    auto h = env.run(c.help);
+    auto o = env.run(c.option);
+    EXPECT_EQ(h.status, 0) << h;
+    EXPECT_EQ(h.out, o.out) << h;
+    EXPECT_FALSE(h.out.empty());
+  }
+  // An environment may be named help; as an option value the word is no command.
+  auto e = env.run({"--env", "help", "version"});
+  EXPECT_NE(e.err.find("unknown environment 'help'"), std::string::npos) << e;
+  // The word is read before parsing: the command tree (and completion) has no `help`.
+  auto c = env.run({"completion", "bash"});
+  size_t root = c.out.find("    \"\") words=\"");
+  ASSERT_NE(root, std::string::npos) << c;
+  std::string line = c.out.substr(root, c.out.find('\n', root) - root) + " ";
+  EXPECT_EQ(line.find(" help "), std::string::npos) << line;
+  EXPECT_EQ(line.find("\"help "), std::string::npos) << line;
+}
+
+TEST_F(Frame, UsageErrorsListWordsAsTypedAndSuggest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error, run;
+  } cases[] = {
+      {.args = {"agnets", "list"},
+       .error = "zarn: error: The following arguments were not expected: agnets list — did you "
+                "mean `agents`?\n",
+       .run = "Run `zarn --help` for usage.\n"},
+      {.args = {"agents", "lst", "x"},
+       .error = "zarn agents: error: The following arguments were not expected: lst x — did you "
+                "mean `list`?\n",
+       .run = "Run `zarn agents --help` for usage.\n"},
+      {.args = {"env", "list", "--outpt", "json"},
+       .error = "zarn env list: error: The following arguments were not expected: --outpt json — "
+                "did you mean `--output`?\n",
+       .run = "Run `zarn env list --help` for usage.\n"},
+      {.args = {"env", "list", "zebra"},
+       .error = "zarn env list: error: The following argument was not expected: zebra\n",
+       .run = "Run `zarn env list --help` for usage.\n"},
+      {.args = {"-o", "xml", "env", "list"},
+       .error = "xml not in {table,json,yaml}\n",
+       .run = "Run `zarn env list --help` for usage.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = env.run(c.args);
+    EXPECT_EQ(r.status, 2) << r;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r;
+    EXPECT_TRUE(r.err.size() >= c.run.size() &&
+                r.err.compare(r.err.size() - c.run.size(), c.run.size(), c.run) == 0)
+        << r;
+  }
+}
+
+TEST_F(Frame, LegacyJsonOnAZarnCommandHintsAtOutputOption) {
+  auto r = env.run({"agents", "list", "--json"});
+  EXPECT_EQ(r.status, 1) << r;  // still the legacy verb set's usage error and status
+  EXPECT_NE(r.err.find("qorv: error: "), std::string::npos) << r;
+  EXPECT_NE(r.err.find(" — for zarn's own JSON output use -o json\n"), std::string::npos) << r;
+  // A legacy line that is not one of zarn's words gets no such hint.
+  auto u = env.run({"nosuchword", "--json"});
+  EXPECT_EQ(u.err.find("-o json"), std::string::npos) << u;
 }
 
 TEST_F(Frame, OptionValueIsNotALegacyVerb) {

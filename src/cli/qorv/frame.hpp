@@ -64,7 +64,7 @@ class Verbs {
 /// The legacy command tree.
 std::unique_ptr<Verbs> build_parser();
 /// Parses, runs the verb, maps failures: the legacy exit status.
-int main(const std::vector<std::string>& argv);
+int main(const std::vector<std::string>& argv, const std::string& hint = "");
 
 /// The table text: columns as wide as their longest cell, two spaces apart, trailing blanks
 /// removed from each row, a rule of "-" under the header; "(nothing to show)" without rows.

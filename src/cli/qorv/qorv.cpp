@@ -16,7 +16,9 @@
 
 namespace zarn::cli {
 
-int qorv_main(const std::vector<std::string>& argv) { return qorv::main(argv); }
+int qorv_main(const std::vector<std::string>& argv, const std::string& hint) {
+  return qorv::main(argv, hint);
+}
 
 namespace qorv {
 namespace {
@@ -246,7 +248,7 @@ void _emit(const Args& args, const Json& payload, const std::optional<Table>& ta
 
 // ---- the entry ---------------------------------------------------------------------
 
-int main(const std::vector<std::string>& argv) {
+int main(const std::vector<std::string>& argv, const std::string& hint) {
   support::install_interrupt_handler();
   std::unique_ptr<Verbs> verbs = build_parser();
   CLI::App& root = verbs->root();
@@ -262,7 +264,9 @@ int main(const std::vector<std::string>& argv) {
     return EXIT_OK;
   } catch (const CLI::ParseError& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\nqorv: error: %s\n", _usage_of(&root).c_str(), e.what());
+    std::string what = e.what();
+    if (!hint.empty()) what += " — " + hint;
+    std::fprintf(stderr, "%s\nqorv: error: %s\n", _usage_of(&root).c_str(), what.c_str());
     return EXIT_ERROR;
   }
   Args args = verbs->collect();

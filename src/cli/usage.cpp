@@ -1,0 +1,107 @@
+#include "cli/usage.hpp"
+
+#include <algorithm>
+
+namespace zarn::cli {
+namespace {
+
+// Optimal string alignment distance: insertions, deletions, substitutions and
+// swaps of adjacent characters each cost one.
+size_t _distance(const std::string& a, const std::string& b) {
+  const size_t n = a.size(), m = b.size();
+  std::vector<std::vector<size_t>> d(n + 1, std::vector<size_t>(m + 1));
+  for (size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (size_t j = 0; j <= m; ++j) d[0][j] = j;
+  for (size_t i = 1; i <= n; ++i) {
+    for (size_t j = 1; j <= m; ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[n][m];
+}
+
+// The deepest command the parser reached.
+CLI::App* _deepest(CLI::App& root) {
+  CLI::App* cur = &root;
+  for (;;) {
+    auto subs = cur->get_subcommands();
+    if (subs.empty()) return cur;
+    cur = subs.front();
+  }
+}
+
+std::vector<std::string> _option_names(CLI::App* app, CLI::App& root) {
+  std::vector<std::string> out;
+  for (CLI::App* a : {app, &root}) {
+    for (const CLI::Option* o : a->get_options()) {
+      if (o->get_group().empty()) continue;  // hidden options are never suggested
+      for (const auto& l : o->get_lnames()) out.push_back("--" + l);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> _command_words(CLI::App* app) {
+  std::vector<std::string> out;
+  for (CLI::App* s : app->get_subcommands([](CLI::App*) { return true; })) {
+    out.push_back(s->get_name());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string nearest_word(const std::string& typed, const std::vector<std::string>& candidates) {
+  if (typed.empty()) return "";
+  std::string best;
+  size_t best_d = std::string::npos;
+  for (const auto& c : candidates) {
+    size_t d = _distance(typed, c);
+    if (d < best_d) {
+      best_d = d;
+      best = c;
+    }
+  }
+  // A slip, not another word: at most two edits, and fewer than half the word.
+  size_t len = std::max(typed.size(), best.size());
+  if (best.empty() || best_d == 0 || best_d > 2 || best_d * 2 >= len) return "";
+  return best;
+}
+
+std::string usage_error_text(CLI::App& root, const CLI::ParseError& e, const std::string& usage,
+                             const std::string& path) {
+  std::string what = e.what();
+  std::string hint;
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    CLI::App* cur = _deepest(root);
+    std::vector<std::string> words = cur->remaining(false);
+    if (!words.empty()) {
+      std::string list;
+      for (const auto& w : words) list += (list.empty() ? "" : " ") + w;
+      what = std::string(words.size() == 1 ? "The following argument was not expected: "
+                                           : "The following arguments were not expected: ") +
+             list;
+      for (const auto& w : words) {
+        std::string near;
+        if (w.rfind("--", 0) == 0) {
+          std::string name = w.substr(0, w.find('='));
+          near = nearest_word(name, _option_names(cur, root));
+        } else if (w.empty() || w[0] != '-') {
+          near = nearest_word(w, _command_words(cur));
+        }
+        if (!near.empty()) {
+          hint = " — did you mean `" + near + "`?";
+          break;
+        }
+      }
+    }
+  }
+  return usage + "\n" + path + ": error: " + what + hint + "\nRun `" + path +
+         " --help` for usage.\n";
+}
+
+}  // namespace zarn::cli

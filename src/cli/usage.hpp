@@ -1,0 +1,22 @@
+#pragma once
+/// Usage errors as a newcomer should meet them: the unexpected words in the order
+/// typed, the nearest known word when one is close, and where to read more.
+#include <CLI/App.hpp>
+#include <CLI/Error.hpp>
+#include <string>
+#include <vector>
+
+namespace zarn::cli {
+
+/// The candidate closest to `typed` by edit distance (a swap of two neighbours
+/// counts as one edit), when it is close enough to be a slip; else "".
+std::string nearest_word(const std::string& typed, const std::vector<std::string>& candidates);
+
+/// The whole text a parse failure prints on standard error: the usage line, the
+/// error line ("{path}: error: {what}", with "— did you mean `x`?" when an
+/// unexpected word is close to a command word or option name), and the line
+/// "Run `{path} --help` for usage.".
+std::string usage_error_text(CLI::App& root, const CLI::ParseError& e, const std::string& usage,
+                             const std::string& path);
+
+}  // namespace zarn::cli
