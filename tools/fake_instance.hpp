@@ -76,14 +76,23 @@ class FakeInstance {
  public:
   using Handler = std::function<Reply(const Received&)>;
 
+  /// Where to listen and whether to keep what arrives.
+  struct Listen {
+    std::string host = "127.0.0.1";
+    int port = 0;         ///< 0: a free port
+    bool record = true;   ///< false: received() stays empty (a long-running server)
+  };
+
   /// Binds 127.0.0.1 on a free port and starts serving.
   FakeInstance();
+  /// Binds as told and starts serving; throws std::runtime_error when the address is taken.
+  explicit FakeInstance(const Listen& listen);
   /// Stops the server (waking delayed replies) and joins its threads.
   ~FakeInstance();
   FakeInstance(const FakeInstance&) = delete;
   FakeInstance& operator=(const FakeInstance&) = delete;
 
-  /// "http://127.0.0.1:PORT".
+  /// "http://HOST:PORT".
   std::string url() const;
   /// The bound port.
   int port() const;
