@@ -84,8 +84,9 @@ Json _turn(Tenant& t, const std::string& agent_key, const std::string& session_i
     answer["reply"] = "I prepared a goods receipt for purchase order 4500017. Confirm to post it.";
     answer["sap_confirmations"] = {{{"id", id},
                                     {"summary", "Post a goods receipt for PO 4500017"},
-                                    {"facts", {{"Purchase order", "4500017"}, {"Quantity", "12 EA"},
-                                               {"Plant", "Berlin (1010)"}}},
+                                    {"facts", Json::array({Json::array({"Purchase order", "4500017"}),
+                                                          Json::array({"Quantity", "12 EA"}),
+                                                          Json::array({"Plant", "Berlin (1010)"})})},
                                     {"acting_as", {{"fsm_as", "DEMO"}}}}};
     t.approvals["sap:" + id] = {{"agent", agent_key}, {"session", session}};
     _say(t, log, "assistant", answer["reply"]);
@@ -475,6 +476,17 @@ void chat_routes(Tenant& t, std::vector<Route>& out) {
     return Reply::json({{"run_id", c.p(0)}, {"status", status}});
   });
 
+  // A webhook trigger's inbound door: the token in the path is its only credential.
+  add("POST", "/api/hook/{token}", [&T](Call& c) {
+    if (c.p(0) != T.creds.hook_token) return error(404, "Not Found");
+    std::string message = c.body.value("message", "");
+    if (message.empty()) return error(422, {{"message", "message is required"}, {"at", "message"}});
+    T.record("trigger:inbound-mail", "trigger.fire", "triggers", {{"trigger", "inbound-mail"}});
+    Json answer = _turn(T, "copilot", "", message);
+    return Reply::json({{"trigger", "inbound-mail"}, {"reply", answer.value("reply", "")},
+                        {"skipped", answer.value("skipped", "")}});
+  }, false);
+
   // ---- the sample trial (public) ----
   add("GET", "/api/public/try/worlds", [](Call&) {
     return Reply::json({{"worlds",
@@ -540,7 +552,9 @@ void chat_routes(Tenant& t, std::vector<Route>& out) {
       if (!state["records"].contains(object) || !state["records"][object].contains(id)) {
         return error(422, "the proposal names no record of this sample");
       }
-      for (auto& [k, v] : proposal.value("after", Json::object()).items()) {
+      Json after = proposal.value("after", Json::object());
+      if (!after.is_object()) return error(422, "the proposal's after is not a map");
+      for (auto& [k, v] : after.items()) {
         state["records"][object][id][k] = v;
       }
       reply = "Done: " + proposal.value("summary", std::string("the change")) + ".";

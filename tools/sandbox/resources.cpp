@@ -157,6 +157,11 @@ void seed(Tenant& t) {
                               {"events", {"ticket.created"}},
                               {"about", "route each new ticket"},
                               {"enabled", true}};
+  t.triggers["inbound-mail"] = {{"name", "inbound-mail"},
+                                {"agent", "copilot"},
+                                {"kind", "webhook"},
+                                {"about", "mail to the desk, posted to /api/hook/TOKEN"},
+                                {"enabled", true}};
   t.providers["sandbox"] = {{"kind", "sandbox"},
                             {"base_url", "http://127.0.0.1/sample-model"},
                             {"default_model", "sandbox-large"},
@@ -752,16 +757,21 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     return Reply::json({{"policies", list}, {"engine", true}, {"total_size", list.size()}});
   });
   add("GET", "/api/policies/system", [](Call&) {
-    return Reply::json({{"policies", {{{"name", "system-owners-configure"},
-                                       {"enabled", true},
-                                       {"about", "owners may always configure and contain their agents"}}}}});
+    return Reply::json({{"system_policies",
+                         {{{"principal", "role:owner"}, {"role", "owner"}, {"enabled", true},
+                           {"name", "owners-configure-and-contain"}},
+                          {{"principal", "role:auditor"}, {"role", "auditor"}, {"enabled", true},
+                           {"name", "auditors-read-the-log"}}}}});
   });
   add("GET", "/api/policies/effective", [&T](Call&) {
     return Reply::json({{"policies", T.policies}});
   });
   add("GET", "/api/policies/action-groups", [](Call&) {
-    return Reply::json({{"policies", {{{"name", "read"}, {"about", "view, list, search"}},
-                                      {{"name", "run"}, {"about", "chat, playground, start"}}}}});
+    return Reply::json({{"action_groups",
+                         {{{"name", "read"}, {"member_actions", {"view", "list", "search"}},
+                           {"bindings", 3}, {"builtin", true}},
+                          {{"name", "run"}, {"member_actions", {"chat", "playground", "start"}},
+                           {"bindings", 1}, {"builtin", true}}}}});
   });
   add("GET", "/api/policies/templates", [](Call&) {
     return Reply::json({{"templates",
@@ -949,7 +959,7 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
                            {"enabled", true}, {"events", {"ticket.created", "ticket.updated"}}},
                           {{"id", "jira"}, {"name", "Jira Cloud"}, {"kind", "jira"},
                            {"enabled", true}, {"events", {"ticket.closed"}}},
-                          {{"id", "hook-2"}, {"kind", "webhook"}, {"enabled", false},
+                          {{"id", "hook-2"}, {"kind", "webhook"}, {"enabled", true},
                            {"events", {"approval.decided"}}}}}});
   });
   add("POST", "/api/integrations/{id}/test", [](Call& c) {
@@ -957,7 +967,7 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     if (c.p(0) == "jira") {
       return Reply::json({{"ok", false}, {"error", "401 from Jira: the sample API token has expired"}});
     }
-    if (c.p(0) == "hook-2") return Reply::json({{"ok", false}, {"detail", "the webhook is disabled"}});
+    if (c.p(0) == "hook-2") return Reply::json({{"ok", true}, {"status", "delivered a test event"}});
     return error(404, "no such integration");
   });
   add("GET", "/api/mcp/servers", [](Call&) {

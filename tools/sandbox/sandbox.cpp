@@ -254,7 +254,8 @@ void Sandbox::Impl::auth_routes() {
     return Reply::json({{"token", token}});
   });
   add("POST", "/api/logout", true, [&T](Call& c) {
-    T.sessions.erase(_bearer(c.rx));
+    // The printed API token is the sample user's long-lived token, not a session.
+    if (_bearer(c.rx) != T.creds.token) T.sessions.erase(_bearer(c.rx));
     return Reply::empty(204);
   });
   add("POST", "/api/service-accounts/token", false, [&T](Call& c) {
@@ -465,6 +466,7 @@ Sandbox::Sandbox(Options options) : impl_(std::make_unique<Impl>()) {
   t.creds.token = "sbx_" + random_hex(20);
   t.sessions[t.creds.token] = t.creds.username;
   t.creds.service_account = "svc/ci-bot:" + random_hex(16);
+  t.creds.hook_token = "hk_" + random_hex(12);
   t.evidence_key = random_hex(32);
   t.try_key = random_hex(32);
   std::string ident = _read(t.options.identity);
@@ -503,7 +505,8 @@ std::string Sandbox::banner() const {
     << "  zarn login " << env << " --username " << c.username << "   password: " << c.password
     << "\n"
     << "  ZARN_TOKEN=" << c.token << " zarn whoami " << env << "\n"
-    << "  service account: " << c.service_account << "\n";
+    << "  service account: " << c.service_account << "\n"
+    << "  webhook trigger inbound-mail: POST " << u << "/api/hook/" << c.hook_token << "\n";
   if (!local) o << "  (or export ZARN_URL=" << u << " instead of " << env << ")\n";
   o << "\nSample files:\n"
     << "  zarn audit verify " << f.bundle << " --audit-keys " << f.keys << "\n"

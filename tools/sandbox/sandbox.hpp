@@ -24,6 +24,7 @@ struct Credentials {
   std::string password;         ///< its password (made per run unless given)
   std::string token;            ///< a session token for that user, for token sign-in
   std::string service_account;  ///< "svc/NAME:SECRET"
+  std::string hook_token;       ///< the sample webhook trigger's inbound token
 };
 
 /// Paths of the files written at start-up.
