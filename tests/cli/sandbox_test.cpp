@@ -158,7 +158,7 @@ std::vector<Leaf> walk() {
       {.argv = {"qorv", "apply", "-f", "copilot.json"}},
       {.argv = {"qorv", "policy", "validate", "-"}, .input = "permit(principal, action, resource);"},
       {.argv = {"qorv", "eval", "run", "--dataset", "copilot-evals", "--agent", "copilot"}},
-      {.argv = {"qorv", "replay", "--candidate", "cand-1", "--tickets", "1001"}},
+      {.argv = {"qorv", "replay", "--candidate", "cand-1", "--tickets", "25"}},
       {.argv = {"qorv", "agent", "stop", "triage"}},
       {.argv = {"qorv", "agent", "start", "triage"}},
   };

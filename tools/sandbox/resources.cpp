@@ -455,14 +455,15 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     return Reply::json(T.eval_runs[c.p(0)]);
   });
   add("POST", "/api/replays", [&T](Call& c) {
-    Json tickets = c.body.value("tickets", Json::array());
-    if (!tickets.is_array() || tickets.empty()) {
-      return error(422, {{"message", "name at least one ticket"}, {"at", "tickets"}});
+    // How many of the latest decided tickets to replay.
+    Json tickets = c.body.contains("tickets") ? c.body["tickets"] : Json(20);
+    if (!tickets.is_number_integer() || tickets < 1 || tickets > 1000) {
+      return error(422, {{"message", "tickets must be a count from 1 to 1000"}, {"at", "tickets"}});
     }
     return Reply::json({{"id", T.make_id("replay")},
                         {"candidate_id", c.body.value("candidate_id", "")},
                         {"tickets", tickets},
-                        {"changed_tickets", Json::array()},
+                        {"changed_tickets", 0},
                         {"acceptance",
                          {{"passed", true},
                           {"checks",
