@@ -359,8 +359,7 @@ FakeInstance::FakeInstance(const Listen& listen) : impl_(std::make_unique<Impl>(
     impl_->port = s.bind_to_port(listen.host, listen.port) ? listen.port : -1;
   }
   if (impl_->port <= 0) {
-    throw std::runtime_error("cannot listen on " + listen.host + ":" +
-                             std::to_string(listen.port));
+    throw std::runtime_error("cannot listen on " + listen.host + ":" + std::to_string(listen.port));
   }
   impl_->thread = std::thread([impl = impl_.get()] {
     impl->server.listen_after_bind();

@@ -79,8 +79,8 @@ class FakeInstance {
   /// Where to listen and whether to keep what arrives.
   struct Listen {
     std::string host = "127.0.0.1";
-    int port = 0;         ///< 0: a free port
-    bool record = true;   ///< false: received() stays empty (a long-running server)
+    int port = 0;        ///< 0: a free port
+    bool record = true;  ///< false: received() stays empty (a long-running server)
   };
 
   /// Binds 127.0.0.1 on a free port and starts serving.

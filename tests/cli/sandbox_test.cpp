@@ -1,5 +1,7 @@
 // zarn against zarn-sandbox: every leaf command of the tree once, the demo's tour, and the
 // refusals a real instance gives.
+#include "sandbox/sandbox.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/sandbox.hpp"
 #include "support/cli_runner.hpp"
 
 namespace zarn::testing {
@@ -66,7 +67,9 @@ struct Leaf {
 
 std::vector<Leaf> walk() {
   return {
-      {.argv = {"auth", "login", "--token-stdin"}, .input = "{token}\n", .env = {{"ZARN_TOKEN", ""}}},
+      {.argv = {"auth", "login", "--token-stdin"},
+       .input = "{token}\n",
+       .env = {{"ZARN_TOKEN", ""}}},
       {.argv = {"auth", "status"}},
       {.argv = {"auth", "logout"}},
       {.argv = {"login", "--username", "demo", "--password-stdin"},
@@ -95,8 +98,8 @@ std::vector<Leaf> walk() {
        .input = "since Monday\n"},
       {.argv = {"tickets", "comment", "T-1001", "looking into it", "--internal"}},
       {.argv = {"tickets", "close", "T-1004", "--status", "resolved", "--resolution", "done"}},
-      {.argv = {"triggers", "create", "weekly", "--agent", "triage", "--kind", "cron",
-                "--schedule", "0 9 * * 1", "--input", "weekly summary"}},
+      {.argv = {"triggers", "create", "weekly", "--agent", "triage", "--kind", "cron", "--schedule",
+                "0 9 * * 1", "--input", "weekly summary"}},
       {.argv = {"triggers", "list", "--agent", "triage"}},
       {.argv = {"triggers", "delete", "weekly", "--yes"}},
       {.argv = {"providers", "list"}},
@@ -112,8 +115,8 @@ std::vector<Leaf> walk() {
       {.argv = {"secrets", "delete", "demo-key", "--yes"}},
       {.argv = {"policies", "list"}},
       {.argv = {"policies", "get", "service-desk-runs-copilot"}},
-      {.argv = {"policies", "create", "desk-triage", "--agent", "triage", "--template",
-                "readonly", "--principal", "group:desk"}},
+      {.argv = {"policies", "create", "desk-triage", "--agent", "triage", "--template", "readonly",
+                "--principal", "group:desk"}},
       {.argv = {"policies", "apply", "-f", "-"},
        .input = "name: desk-triage\nabout: the desk reads triage\ntemplate_link:\n  template: "
                 "read_only\n  resource: {kind: agent, id: triage}\n"},
@@ -156,7 +159,8 @@ std::vector<Leaf> walk() {
       {.argv = {"qorv", "export", "copilot", "-o", "copilot.json"}},
       {.argv = {"qorv", "plan", "-f", "copilot.json"}},
       {.argv = {"qorv", "apply", "-f", "copilot.json"}},
-      {.argv = {"qorv", "policy", "validate", "-"}, .input = "permit(principal, action, resource);"},
+      {.argv = {"qorv", "policy", "validate", "-"},
+       .input = "permit(principal, action, resource);"},
       {.argv = {"qorv", "eval", "run", "--dataset", "copilot-evals", "--agent", "copilot"}},
       {.argv = {"qorv", "replay", "--candidate", "cand-1", "--tickets", "25"}},
       {.argv = {"qorv", "agent", "stop", "triage"}},
@@ -279,7 +283,8 @@ TEST_F(SandboxCli, TheDemoTour) {
   EXPECT_TRUE(env.exists("out/triggers/nightly-digest.yaml"));
   EXPECT_THAT(env.read("out/providers/sandbox.yaml"), Not(HasSubstr("api_key:")));
 
-  auto intact = env.run({"audit", "verify", sb_->files().bundle, "--audit-keys", sb_->files().keys});
+  auto intact =
+      env.run({"audit", "verify", sb_->files().bundle, "--audit-keys", sb_->files().keys});
   EXPECT_EQ(intact.status, 0) << intact;
   EXPECT_THAT(intact.out, HasSubstr("result       INTACT"));
   EXPECT_THAT(intact.out, HasSubstr("attestation  valid"));
@@ -297,7 +302,8 @@ TEST_F(SandboxCli, TheDemoTour) {
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[1]["kind"], "said");
   // The approval is single use.
-  auto again = env.run({"archive", "open", "mtg_recipient", "--approval", approval, "--out", "x.age"});
+  auto again =
+      env.run({"archive", "open", "mtg_recipient", "--approval", approval, "--out", "x.age"});
   EXPECT_EQ(again.status, 1) << again;
   EXPECT_THAT(again.err, HasSubstr("already used"));
 }
@@ -345,7 +351,9 @@ TEST_F(SandboxCli, RefusalsCarryTheInstancesStatuses) {
        .err = "disabling an agent weakens a control: give a reason"},
       {.argv = {"agents", "delete", "router", "--yes"}, .status = 1, .err = "still referenced"},
       {.argv = {"archive", "open", "mtg_sealed", "--approval", "ar-0"}, .status = 3},
-      {.argv = {"triggers", "delete", "nope", "--yes"}, .status = 4, .err = "no such trigger 'nope'"},
+      {.argv = {"triggers", "delete", "nope", "--yes"},
+       .status = 4,
+       .err = "no such trigger 'nope'"},
   };
   for (const auto& c : cases) {
     CliEnv env;
@@ -367,10 +375,10 @@ TEST_F(SandboxCli, SecretValuesAreNeverReturned) {
                     "sk-v4lue-abc\n")
                 .status,
             0);
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"secrets", "list", "-o", "json"},
-           {"providers", "list", "-o", "json"},
-           {"audit", "search", "-o", "json"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"secrets", "list", "-o", "json"},
+                                             {"providers", "list", "-o", "json"},
+                                             {"audit", "search", "-o", "json"}}) {
     auto r = env.run(args);
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_THAT(r.out, Not(HasSubstr("v4lue"))) << r;

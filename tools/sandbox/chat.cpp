@@ -36,7 +36,10 @@ std::string _ticket_in(const std::string& text) {
 }
 
 Json _step(const std::string& name, Json args, const std::string& status, Json result = nullptr) {
-  Json s = {{"type", "tool"}, {"name", name}, {"arguments", std::move(args)}, {"status", status},
+  Json s = {{"type", "tool"},
+            {"name", name},
+            {"arguments", std::move(args)},
+            {"status", status},
             {"duration_ms", 120}};
   if (!result.is_null()) s["result"] = std::move(result);
   return s;
@@ -78,16 +81,18 @@ Json _turn(Tenant& t, const std::string& agent_key, const std::string& session_i
   if (_has(message, {"sap", "goods receipt", "leave request"})) {
     // An SAP write: prepared, then confirmed (or not) by the user.
     std::string id = t.make_id("sapc");
-    steps.push_back(_step("sap__prepare_goods_receipt", {{"object", "PurchaseOrder"}, {"id", "4500017"}},
-                          "ok", Json{{"prepared", true}}));
+    steps.push_back(_step("sap__prepare_goods_receipt",
+                          {{"object", "PurchaseOrder"}, {"id", "4500017"}}, "ok",
+                          Json{{"prepared", true}}));
     answer["steps"] = steps;
     answer["reply"] = "I prepared a goods receipt for purchase order 4500017. Confirm to post it.";
-    answer["sap_confirmations"] = {{{"id", id},
-                                    {"summary", "Post a goods receipt for PO 4500017"},
-                                    {"facts", Json::array({Json::array({"Purchase order", "4500017"}),
-                                                          Json::array({"Quantity", "12 EA"}),
-                                                          Json::array({"Plant", "Berlin (1010)"})})},
-                                    {"acting_as", {{"fsm_as", "DEMO"}}}}};
+    answer["sap_confirmations"] = {
+        {{"id", id},
+         {"summary", "Post a goods receipt for PO 4500017"},
+         {"facts", Json::array({Json::array({"Purchase order", "4500017"}),
+                                Json::array({"Quantity", "12 EA"}),
+                                Json::array({"Plant", "Berlin (1010)"})})},
+         {"acting_as", {{"fsm_as", "DEMO"}}}}};
     t.approvals["sap:" + id] = {{"agent", agent_key}, {"session", session}};
     _say(t, log, "assistant", answer["reply"]);
     return answer;
@@ -98,7 +103,9 @@ Json _turn(Tenant& t, const std::string& agent_key, const std::string& session_i
     r.agent = agent_key;
     r.session = session;
     r.kind = "auth";
-    r.waiting = {{"run_id", r.id}, {"kind", "auth"}, {"ref", "Jira Cloud"},
+    r.waiting = {{"run_id", r.id},
+                 {"kind", "auth"},
+                 {"ref", "Jira Cloud"},
                  {"prompt", "Connect your Jira Cloud account"},
                  {"authorize_url", "http://127.0.0.1/connect/jira"}};
     t.runs[r.id] = r;
@@ -114,25 +121,30 @@ Json _turn(Tenant& t, const std::string& agent_key, const std::string& session_i
     r.agent = agent_key;
     r.session = session;
     r.kind = "input";
-    r.waiting = {{"run_id", r.id},
-                 {"kind", "input"},
-                 {"prompt", "Which laptop should I order?"},
-                 {"elicitation",
-                  {{"server_label", "Procurement"},
-                   {"message", "Which laptop should I order, and for whom?"},
-                   {"fields",
-                    {{{"name", "model"}, {"title", "Model"}, {"type", "string"},
-                      {"enum", {"ThinkPad T14", "MacBook Air"}}, {"required", true}},
-                     {{"name", "for"}, {"title", "For whom"}, {"type", "string"}, {"required", true}},
-                     {{"name", "quantity"}, {"title", "How many"}, {"type", "integer"}}}}}}};
+    r.waiting = {
+        {"run_id", r.id},
+        {"kind", "input"},
+        {"prompt", "Which laptop should I order?"},
+        {"elicitation",
+         {{"server_label", "Procurement"},
+          {"message", "Which laptop should I order, and for whom?"},
+          {"fields",
+           {{{"name", "model"},
+             {"title", "Model"},
+             {"type", "string"},
+             {"enum", {"ThinkPad T14", "MacBook Air"}},
+             {"required", true}},
+            {{"name", "for"}, {"title", "For whom"}, {"type", "string"}, {"required", true}},
+            {{"name", "quantity"}, {"title", "How many"}, {"type", "integer"}}}}}}};
     t.runs[r.id] = r;
-    steps.push_back(_step("procurement__catalogue", {{"object", "Laptop"}}, "ok",
-                          Json{{"rows", {{{"model", "ThinkPad T14"}}, {{"model", "MacBook Air"}}}}}));
+    steps.push_back(
+        _step("procurement__catalogue", {{"object", "Laptop"}}, "ok",
+              Json{{"rows", {{{"model", "ThinkPad T14"}}, {{"model", "MacBook Air"}}}}}));
     answer["steps"] = steps;
     answer["waiting"] = r.waiting;
     return answer;
   }
-  if (_has(message, {"close", "resolve"}) ) {
+  if (_has(message, {"close", "resolve"})) {
     // A change held for approval: closing the ticket named (or the first open one).
     if (!ticket) {
       for (const auto& x : t.tickets) {
@@ -162,15 +174,19 @@ Json _turn(Tenant& t, const std::string& agent_key, const std::string& session_i
         {"summary", "Close ticket " + id + " (" + (*ticket)["title"].get<std::string>() + ")"},
         {"tool", "update_record"},
         {"server", "itsm"},
-        {"arguments", {{"object", "Ticket"}, {"id", id},
-                       {"before", {{"status", (*ticket)["status"]}}},
-                       {"after", {{"status", "closed"}, {"resolution", "fixed by the copilot"}}}}},
+        {"arguments",
+         {{"object", "Ticket"},
+          {"id", id},
+          {"before", {{"status", (*ticket)["status"]}}},
+          {"after", {{"status", "closed"}, {"resolution", "fixed by the copilot"}}}}},
         {"digest", digest},
         {"status", "pending"},
         {"run_id", r.id},
         {"agent", agent_key},
         {"requested_at", now_iso()}};
-    r.waiting = {{"run_id", r.id}, {"kind", "approval"}, {"ref", r.approval},
+    r.waiting = {{"run_id", r.id},
+                 {"kind", "approval"},
+                 {"ref", r.approval},
                  {"prompt", "Close ticket " + id}};
     t.runs[r.id] = r;
     steps.push_back(_step("itsm__get_record", {{"object", "Ticket"}, {"id", id}}, "ok", *ticket));
@@ -189,8 +205,8 @@ Json _turn(Tenant& t, const std::string& agent_key, const std::string& session_i
     ++open;
     list += "\n- " + x["id"].get<std::string>() + ": " + x["title"].get<std::string>();
   }
-  steps.push_back(_step("itsm__query", {{"object", "Ticket"}, {"filters", {{"status", "open"}}}}, "ok",
-                        Json{{"count", open}}));
+  steps.push_back(_step("itsm__query", {{"object", "Ticket"}, {"filters", {{"status", "open"}}}},
+                        "ok", Json{{"count", open}}));
   if (_has(message, {"vpn", "how"})) {
     steps.push_back(_step("knowledge__search_knowledge", {{"query", message.substr(0, 40)}}, "ok",
                           Json::array({1})));
@@ -213,7 +229,10 @@ std::vector<std::string> _stream(const Json& answer) {
     size_t cut = name.find("__");
     if (cut != std::string::npos) name = name.substr(0, cut) + "." + name.substr(cut + 2);
     out.push_back(Reply::event("tool", {{"state", "start"}, {"name", name}, {"via", "tool"}}));
-    Json end = {{"state", "end"}, {"name", name}, {"via", "tool"}, {"status", s.value("status", "ok")},
+    Json end = {{"state", "end"},
+                {"name", name},
+                {"via", "tool"},
+                {"status", s.value("status", "ok")},
                 {"ms", s.value("duration_ms", 0)}};
     out.push_back(Reply::event("tool", end));
   }
@@ -259,16 +278,19 @@ bool _try_state_ok(Tenant& t, const Json& state) {
 }
 
 Json _try_initial(const std::string& world) {
-  Json recs = world == "crm" ? Json{{"Account", {{"A-7", {{"name", "Northwind"}, {"tier", "silver"}}}}}}
-              : world == "hr" ? Json{{"Employee", {{"E-12", {{"name", "Sam Lee"}, {"status", "active"}}}}}}
-              : world == "sap" ? Json{{"PurchaseOrder", {{"4500017", {{"status", "open"}, {"qty", 12}}}}}}
-              : world == "finance" ? Json{{"Invoice", {{"INV-88", {{"status", "due"}, {"amount", 1200}}}}}}
-                                   : Json{{"Incident", {{"INC-42", {{"status", "new"}, {"priority", "p2"}}}}}};
+  Json recs =
+      world == "crm"   ? Json{{"Account", {{"A-7", {{"name", "Northwind"}, {"tier", "silver"}}}}}}
+      : world == "hr"  ? Json{{"Employee", {{"E-12", {{"name", "Sam Lee"}, {"status", "active"}}}}}}
+      : world == "sap" ? Json{{"PurchaseOrder", {{"4500017", {{"status", "open"}, {"qty", 12}}}}}}
+      : world == "finance"
+          ? Json{{"Invoice", {{"INV-88", {{"status", "due"}, {"amount", 1200}}}}}}
+          : Json{{"Incident", {{"INC-42", {{"status", "new"}, {"priority", "p2"}}}}}};
   return {{"records", recs}, {"audit", Json::array()}};
 }
 
 void _try_sign(Tenant& t, Json& state, const std::string& what) {
-  std::string prev = state["audit"].empty() ? std::string(64, '0') : state["audit"].back().value("hash", "");
+  std::string prev =
+      state["audit"].empty() ? std::string(64, '0') : state["audit"].back().value("hash", "");
   std::string hash = hmac_hex(t.try_key, prev + what);
   state["audit"].push_back({{"what", what}, {"at", now_iso()}, {"hash", hash.substr(0, 16)}});
 }
@@ -285,10 +307,11 @@ void chat_routes(Tenant& t, std::vector<Route>& out) {
     Json list = Json::array();
     for (const auto& a : T.agents) {
       if (!_chat_agent(a)) continue;
-      list.push_back({{"key", a["key"]},
-                      {"name", a["label"]},
-                      {"about", a.value("about", "")},
-                      {"paused", a.value("lifecycle", Json::object()).value("state", "") == "stopped"}});
+      list.push_back(
+          {{"key", a["key"]},
+           {"name", a["label"]},
+           {"about", a.value("about", "")},
+           {"paused", a.value("lifecycle", Json::object()).value("state", "") == "stopped"}});
     }
     return Reply::json({{"agents", list}});
   });
@@ -319,35 +342,40 @@ void chat_routes(Tenant& t, std::vector<Route>& out) {
     if (!T.approvals.contains(key) || T.approvals[key]["agent"] != c.p(0)) {
       return error(404, "no such SAP confirmation");
     }
-    if (T.approvals[key].value("decided", false)) return error(409, "this SAP call was decided already");
+    if (T.approvals[key].value("decided", false))
+      return error(409, "this SAP call was decided already");
     std::string action = c.body.value("action", "");
     if (action != "confirm" && action != "cancel") {
       return error(422, {{"message", "action must be confirm or cancel"}, {"at", "action"}});
     }
     T.approvals[key]["decided"] = true;
     T.record("user:" + c.user, "sap." + action, "sap", {{"confirmation", c.p(1)}});
-    if (action == "cancel") return Reply::json({{"status", "cancelled"}, {"reply", "Nothing was sent to SAP."}});
-    return Reply::json({{"status", "posted"},
-                        {"reply", "Posted goods receipt 5000123 for PO 4500017 (12 EA)."}});
+    if (action == "cancel")
+      return Reply::json({{"status", "cancelled"}, {"reply", "Nothing was sent to SAP."}});
+    return Reply::json(
+        {{"status", "posted"}, {"reply", "Posted goods receipt 5000123 for PO 4500017 (12 EA)."}});
   });
   add("POST", "/api/agents/{key}/playground/feedback", [&T](Call& c) {
     if (!c.body.contains("helpful") || !c.body["helpful"].is_boolean()) {
       return error(422, {{"message", "helpful must be true or false"}, {"at", "helpful"}});
     }
     T.record("user:" + c.user, "feedback", "agents",
-             {{"agent", c.p(0)}, {"conversation", c.body.value("conversation", "")},
+             {{"agent", c.p(0)},
+              {"conversation", c.body.value("conversation", "")},
               {"helpful", c.body["helpful"]}});
     return Reply::json({{"recorded", true}});
   });
   add("POST", "/api/agents/{key}/playground/files", [&T](Call& c) {
     if (!T.agent(c.p(0))) return error(404, "no such agent");
     std::string type = c.rx.header("Content-Type");
-    if (type.rfind("multipart/form-data", 0) != 0) return error(422, "upload the file as multipart form data");
+    if (type.rfind("multipart/form-data", 0) != 0)
+      return error(422, "upload the file as multipart form data");
     std::string name = "upload";
     size_t at = c.rx.body.find("filename=\"");
     if (at != std::string::npos) {
       size_t end = c.rx.body.find('"', at + 10);
-      if (end != std::string::npos) name = c.rx.body.substr(at + 10, std::min<size_t>(end - at - 10, 200));
+      if (end != std::string::npos)
+        name = c.rx.body.substr(at + 10, std::min<size_t>(end - at - 10, 200));
     }
     if (c.rx.body.size() > (8u << 20)) return error(413, "the file is larger than 8 MiB");
     std::string id = T.make_id("file");
@@ -359,7 +387,8 @@ void chat_routes(Tenant& t, std::vector<Route>& out) {
     if (it == T.chats.end()) return error(404, "no such session");
     std::string name = c.body.value("display_name", "");
     if (name.empty() || name.size() > 63) {
-      return error(422, {{"message", "display_name must be 1 to 63 characters"}, {"at", "display_name"}});
+      return error(
+          422, {{"message", "display_name must be 1 to 63 characters"}, {"at", "display_name"}});
     }
     it->second.title = name;
     return Reply::json(_chat_row(it->second));
@@ -397,10 +426,11 @@ void chat_routes(Tenant& t, std::vector<Route>& out) {
     Json items = Json::array();
     for (auto& [id, a] : T.approvals.items()) {
       if (id.rfind("sap:", 0) == 0 || a.value("status", "") != "pending") continue;
-      items.push_back({{"id", "approval:" + id},
-                       {"kind", "approval"},
-                       {"title", a["summary"]},
-                       {"approval", {{"id", id}, {"summary", a["summary"]}, {"agent", a["agent"]}}}});
+      items.push_back(
+          {{"id", "approval:" + id},
+           {"kind", "approval"},
+           {"title", a["summary"]},
+           {"approval", {{"id", id}, {"summary", a["summary"]}, {"agent", a["agent"]}}}});
     }
     return Reply::json({{"items", items}});
   });
@@ -435,7 +465,8 @@ void chat_routes(Tenant& t, std::vector<Route>& out) {
                    {{"ticket", run.ticket}, {"status", "closed"}});
         }
       }
-      return Reply::json({{"approval", c.p(0)}, {"outcome", v == "approve" ? "approved" : "rejected"}});
+      return Reply::json(
+          {{"approval", c.p(0)}, {"outcome", v == "approve" ? "approved" : "rejected"}});
     });
   }
   add("POST", "/api/runs/{id}/resume", [&T](Call& c) {
@@ -459,8 +490,10 @@ void chat_routes(Tenant& t, std::vector<Route>& out) {
         return Reply::json({{"status", "cancelled"}, {"skipped", "you declined the question"}});
       }
       Json content = answer.is_object() && answer.contains("content") ? answer["content"] : answer;
-      std::string model = content.is_object() ? content.value("model", std::string("a laptop")) : "a laptop";
-      std::string who = content.is_object() ? content.value("for", std::string("the new starter")) : "";
+      std::string model =
+          content.is_object() ? content.value("model", std::string("a laptop")) : "a laptop";
+      std::string who =
+          content.is_object() ? content.value("for", std::string("the new starter")) : "";
       reply = "Ordered " + model + (who.empty() ? "" : " for " + who) + " (order PO-" +
               std::to_string(4500100 + T.next++) + ").";
     }
@@ -477,91 +510,117 @@ void chat_routes(Tenant& t, std::vector<Route>& out) {
   });
 
   // A webhook trigger's inbound door: the token in the path is its only credential.
-  add("POST", "/api/hook/{token}", [&T](Call& c) {
-    if (c.p(0) != T.creds.hook_token) return error(404, "Not Found");
-    std::string message = c.body.value("message", "");
-    if (message.empty()) return error(422, {{"message", "message is required"}, {"at", "message"}});
-    T.record("trigger:inbound-mail", "trigger.fire", "triggers", {{"trigger", "inbound-mail"}});
-    Json answer = _turn(T, "copilot", "", message);
-    return Reply::json({{"trigger", "inbound-mail"}, {"reply", answer.value("reply", "")},
-                        {"skipped", answer.value("skipped", "")}});
-  }, false);
+  add(
+      "POST", "/api/hook/{token}",
+      [&T](Call& c) {
+        if (c.p(0) != T.creds.hook_token) return error(404, "Not Found");
+        std::string message = c.body.value("message", "");
+        if (message.empty())
+          return error(422, {{"message", "message is required"}, {"at", "message"}});
+        T.record("trigger:inbound-mail", "trigger.fire", "triggers", {{"trigger", "inbound-mail"}});
+        Json answer = _turn(T, "copilot", "", message);
+        return Reply::json({{"trigger", "inbound-mail"},
+                            {"reply", answer.value("reply", "")},
+                            {"skipped", answer.value("skipped", "")}});
+      },
+      false);
 
   // ---- the sample trial (public) ----
-  add("GET", "/api/public/try/worlds", [](Call&) {
-    return Reply::json({{"worlds",
-                         {{{"id", "service-desk"}, {"system", "Service desk (Brightline IT)"},
-                           {"suggestions", {"What incidents are open?", "Raise INC-42 to p1"}}},
-                          {{"id", "crm"}, {"system", "CRM (Northwind Sales)"},
-                           {"suggestions", {{{"text", "Show account A-7"}}, {{"text", "Move A-7 to gold"}}}}},
-                          {{"id", "hr"}, {"system", "HR (Kestrel People)"},
-                           {"suggestions", {"Who is Sam Lee?"}}},
-                          {{"id", "sap"}, {"system", "SAP (Oskar Metals)"},
-                           {"suggestions", {"Is PO 4500017 open?"}}},
-                          {{"id", "finance"}, {"system", "Finance (Ledgerly)"},
-                           {"suggestions", {"Which invoices are due?"}}}}}});
-  }, false);
-  add("POST", "/api/public/try/turn", [&T](Call& c) {
-    std::string world = c.body.value("world", "service-desk");
-    Json state = c.body.value("state", Json::object());
-    if (!_try_state_ok(T, state)) return error(422, "the sample's state was altered: start again");
-    if (!state.is_object() || state.empty()) state = _try_initial(world);
-    std::string message = c.body.value("message", "");
-    if (message.empty()) return error(422, "say something");
-    auto& records = state["records"];
-    std::string object = records.begin().key();
-    std::string id = records[object].begin().key();
-    Json record = records[object][id];
-    Json steps = Json::array({{{"tool", "query"}, {"args", {{"object", object}}},
-                               {"summary", "1 record"}}});
-    Json answer;
-    if (_has(message, {"raise", "move", "change", "set", "update", "close"})) {
-      Json after = record;
-      std::string field = record.begin().key();
-      Json newv = world == "crm" ? Json("gold") : world == "service-desk" ? Json("p1") : Json("closed");
-      if (world == "service-desk") field = "priority";
-      after[field] = newv;
-      steps.push_back({{"tool", "update_record"}, {"args", {{"object", object}, {"id", id}}},
-                       {"summary", "held for your approval"}});
-      answer = {{"reply", "I can change that; it waits for your approval."},
-                {"steps", steps},
-                {"proposal", {{"args", {{"object", object}, {"id", id}}},
-                              {"before", {{field, record[field]}}},
-                              {"after", {{field, newv}}},
-                              {"summary", "Set " + field + " of " + object + " " + id}}}};
-    } else {
-      steps.push_back({{"tool", "get_record"}, {"args", {{"object", object}, {"id", id}}},
-                       {"summary", "found"}});
-      answer = {{"reply", object + " " + id + ": " + record.dump()}, {"steps", steps}};
-    }
-    _try_sign(T, state, "turn: " + message.substr(0, 80));
-    answer["state"] = _try_state(T, state);
-    return Reply::json(answer);
-  }, false);
-  add("POST", "/api/public/try/decide", [&T](Call& c) {
-    Json state = c.body.value("state", Json::object());
-    if (!_try_state_ok(T, state) || !state.is_object() || state.empty()) {
-      return error(422, "the sample's state was altered: start again");
-    }
-    Json proposal = c.body.value("proposal", Json::object());
-    bool approve = c.body.value("approve", false);
-    std::string reply = "Rejected: nothing changed.";
-    if (approve) {
-      Json args = proposal.value("args", Json::object());
-      std::string object = args.value("object", ""), id = args.value("id", "");
-      if (!state["records"].contains(object) || !state["records"][object].contains(id)) {
-        return error(422, "the proposal names no record of this sample");
-      }
-      Json after = proposal.value("after", Json::object());
-      if (!after.is_object()) return error(422, "the proposal's after is not a map");
-      for (auto& [k, v] : after.items()) {
-        state["records"][object][id][k] = v;
-      }
-      reply = "Done: " + proposal.value("summary", std::string("the change")) + ".";
-    }
-    _try_sign(T, state, approve ? "approved" : "rejected");
-    return Reply::json({{"reply", reply}, {"state", _try_state(T, state)}});
-  }, false);
+  add(
+      "GET", "/api/public/try/worlds",
+      [](Call&) {
+        return Reply::json(
+            {{"worlds",
+              {{{"id", "service-desk"},
+                {"system", "Service desk (Brightline IT)"},
+                {"suggestions", {"What incidents are open?", "Raise INC-42 to p1"}}},
+               {{"id", "crm"},
+                {"system", "CRM (Northwind Sales)"},
+                {"suggestions", {{{"text", "Show account A-7"}}, {{"text", "Move A-7 to gold"}}}}},
+               {{"id", "hr"},
+                {"system", "HR (Kestrel People)"},
+                {"suggestions", {"Who is Sam Lee?"}}},
+               {{"id", "sap"},
+                {"system", "SAP (Oskar Metals)"},
+                {"suggestions", {"Is PO 4500017 open?"}}},
+               {{"id", "finance"},
+                {"system", "Finance (Ledgerly)"},
+                {"suggestions", {"Which invoices are due?"}}}}}});
+      },
+      false);
+  add(
+      "POST", "/api/public/try/turn",
+      [&T](Call& c) {
+        std::string world = c.body.value("world", "service-desk");
+        Json state = c.body.value("state", Json::object());
+        if (!_try_state_ok(T, state))
+          return error(422, "the sample's state was altered: start again");
+        if (!state.is_object() || state.empty()) state = _try_initial(world);
+        std::string message = c.body.value("message", "");
+        if (message.empty()) return error(422, "say something");
+        auto& records = state["records"];
+        std::string object = records.begin().key();
+        std::string id = records[object].begin().key();
+        Json record = records[object][id];
+        Json steps = Json::array(
+            {{{"tool", "query"}, {"args", {{"object", object}}}, {"summary", "1 record"}}});
+        Json answer;
+        if (_has(message, {"raise", "move", "change", "set", "update", "close"})) {
+          Json after = record;
+          std::string field = record.begin().key();
+          Json newv = world == "crm"            ? Json("gold")
+                      : world == "service-desk" ? Json("p1")
+                                                : Json("closed");
+          if (world == "service-desk") field = "priority";
+          after[field] = newv;
+          steps.push_back({{"tool", "update_record"},
+                           {"args", {{"object", object}, {"id", id}}},
+                           {"summary", "held for your approval"}});
+          answer = {{"reply", "I can change that; it waits for your approval."},
+                    {"steps", steps},
+                    {"proposal",
+                     {{"args", {{"object", object}, {"id", id}}},
+                      {"before", {{field, record[field]}}},
+                      {"after", {{field, newv}}},
+                      {"summary", "Set " + field + " of " + object + " " + id}}}};
+        } else {
+          steps.push_back({{"tool", "get_record"},
+                           {"args", {{"object", object}, {"id", id}}},
+                           {"summary", "found"}});
+          answer = {{"reply", object + " " + id + ": " + record.dump()}, {"steps", steps}};
+        }
+        _try_sign(T, state, "turn: " + message.substr(0, 80));
+        answer["state"] = _try_state(T, state);
+        return Reply::json(answer);
+      },
+      false);
+  add(
+      "POST", "/api/public/try/decide",
+      [&T](Call& c) {
+        Json state = c.body.value("state", Json::object());
+        if (!_try_state_ok(T, state) || !state.is_object() || state.empty()) {
+          return error(422, "the sample's state was altered: start again");
+        }
+        Json proposal = c.body.value("proposal", Json::object());
+        bool approve = c.body.value("approve", false);
+        std::string reply = "Rejected: nothing changed.";
+        if (approve) {
+          Json args = proposal.value("args", Json::object());
+          std::string object = args.value("object", ""), id = args.value("id", "");
+          if (!state["records"].contains(object) || !state["records"][object].contains(id)) {
+            return error(422, "the proposal names no record of this sample");
+          }
+          Json after = proposal.value("after", Json::object());
+          if (!after.is_object()) return error(422, "the proposal's after is not a map");
+          for (auto& [k, v] : after.items()) {
+            state["records"][object][id][k] = v;
+          }
+          reply = "Done: " + proposal.value("summary", std::string("the change")) + ".";
+        }
+        _try_sign(T, state, approve ? "approved" : "rejected");
+        return Reply::json({{"reply", reply}, {"state", _try_state(T, state)}});
+      },
+      false);
 }
 
 }  // namespace zarn::sandbox

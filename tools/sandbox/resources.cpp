@@ -240,30 +240,34 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
                         {"state", (*a).value("lifecycle", Json::object()).value("state", "static")},
                         {"config", T.bundles[c.p(0)]["tools"]}});
   });
-  add("PUT", "/api/agents/{id}", [&T](Call& c) {
-    Json* a = T.agent(c.p(0));
-    if (!a) return error(404, "no such agent");
-    const Json& b = c.body;
-    if (b.contains("max_tokens") && (!b["max_tokens"].is_number_integer() || b["max_tokens"] < 0)) {
-      return error(422, {{"message", "max_tokens must be a whole number of at least 0"},
-                         {"at", "max_tokens"}});
-    }
-    if (b.contains("enabled") && b["enabled"] == false && b.value("reason", "").empty()) {
-      return error(422, "disabling an agent weakens a control: give a reason");
-    }
-    if (b.contains("provider") && !T.providers.contains(b["provider"].get<std::string>())) {
-      return error(422, {{"message", "no provider '" + b["provider"].get<std::string>() + "'"},
-                         {"at", "provider"}});
-    }
-    for (const char* k : {"provider", "model"}) {
-      if (b.contains(k)) (*a)["effective"][k] = b[k];
-    }
-    for (const char* k : {"max_tokens", "effort", "timeout", "enabled"}) {
-      if (b.contains(k)) (*a)[k] = b[k];
-    }
-    T.record("user:" + c.user, "agent.update", "agents", {{"agent", c.p(0)}});
-    return Reply::json({{"agent", *a}});
-  }, _props({"provider", "model", "max_tokens", "effort", "timeout", "enabled", "reason"}));
+  add(
+      "PUT", "/api/agents/{id}",
+      [&T](Call& c) {
+        Json* a = T.agent(c.p(0));
+        if (!a) return error(404, "no such agent");
+        const Json& b = c.body;
+        if (b.contains("max_tokens") &&
+            (!b["max_tokens"].is_number_integer() || b["max_tokens"] < 0)) {
+          return error(422, {{"message", "max_tokens must be a whole number of at least 0"},
+                             {"at", "max_tokens"}});
+        }
+        if (b.contains("enabled") && b["enabled"] == false && b.value("reason", "").empty()) {
+          return error(422, "disabling an agent weakens a control: give a reason");
+        }
+        if (b.contains("provider") && !T.providers.contains(b["provider"].get<std::string>())) {
+          return error(422, {{"message", "no provider '" + b["provider"].get<std::string>() + "'"},
+                             {"at", "provider"}});
+        }
+        for (const char* k : {"provider", "model"}) {
+          if (b.contains(k)) (*a)["effective"][k] = b[k];
+        }
+        for (const char* k : {"max_tokens", "effort", "timeout", "enabled"}) {
+          if (b.contains(k)) (*a)[k] = b[k];
+        }
+        T.record("user:" + c.user, "agent.update", "agents", {{"agent", c.p(0)}});
+        return Reply::json({{"agent", *a}});
+      },
+      _props({"provider", "model", "max_tokens", "effort", "timeout", "enabled", "reason"}));
   add("DELETE", "/api/gateway/agents/{id}", [&T](Call& c) {
     Json* a = T.agent(c.p(0));
     if (!a) return error(404, "no such agent");
@@ -273,7 +277,8 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     }
     bool force = c.q("force") == "true";
     Json touched = {{"agent", c.p(0)}, {"triggers", refs}, {"chats", 0}};
-    if (c.q("dry_run") == "true") return Reply::json({{"dry_run", true}, {"would_delete", touched}});
+    if (c.q("dry_run") == "true")
+      return Reply::json({{"dry_run", true}, {"would_delete", touched}});
     if (!refs.empty() && !force) {
       return error(409, "'" + c.p(0) + "' is still referenced by " + refs[0].get<std::string>() +
                             " — pass --force");
@@ -345,7 +350,8 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
   add("GET", "/api/export", [&T](Call&) {
     Json items = Json::array();
     for (const auto& a : T.agents) items.push_back(_bundle(T, a["key"]));
-    return Reply::json({{"apiVersion", "halvory.io/v1"}, {"kind", "AgentBundleList"}, {"items", items}});
+    return Reply::json(
+        {{"apiVersion", "halvory.io/v1"}, {"kind", "AgentBundleList"}, {"items", items}});
   });
   add("POST", "/api/agents/apply", [&T](Call& c) {
     if (!c.body.contains("bundle") || !c.body["bundle"].is_object()) {
@@ -364,8 +370,9 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
       if (name.empty() || !spec.is_object()) {
         row["valid"] = false;
         row["refusal"] = {{"status", 422},
-                          {"detail", {{"message", "a bundle needs metadata.name and a spec map"},
-                                      {"at", "metadata.name"}}}};
+                          {"detail",
+                           {{"message", "a bundle needs metadata.name and a spec map"},
+                            {"at", "metadata.name"}}}};
         all_valid = false;
         rows.push_back(row);
         continue;
@@ -374,9 +381,9 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
         std::string p = spec["model"].value("provider", "");
         if (!p.empty() && !T.providers.contains(p)) {
           row["valid"] = false;
-          row["refusal"] = {{"status", 422},
-                            {"detail", {{"message", "no provider '" + p + "'"},
-                                        {"at", "spec.model.provider"}}}};
+          row["refusal"] = {
+              {"status", 422},
+              {"detail", {{"message", "no provider '" + p + "'"}, {"at", "spec.model.provider"}}}};
           all_valid = false;
           rows.push_back(row);
           continue;
@@ -386,7 +393,8 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
       Json plan = Json::object();
       Json changed = Json::array();
       for (auto& [section, value] : spec.items()) {
-        bool same = exists && T.bundles[name].contains(section) && T.bundles[name][section] == value;
+        bool same =
+            exists && T.bundles[name].contains(section) && T.bundles[name][section] == value;
         plan[section] = {{"action", same ? "noop" : exists ? "update" : "create"}};
         if (!same) changed.push_back(section);
       }
@@ -415,10 +423,11 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
 
   // ---- evaluations ----
   add("GET", "/api/evals/datasets", [](Call&) {
-    return Reply::json({{"datasets",
-                         {{{"name", "copilot-evals"}, {"agent", "copilot"}, {"items", 25}},
-                          {{"name", "triage-routing"}, {"origin", {{"agent", "triage"}}}, {"items", 40}},
-                          {{"name", "sap-assistant-eval"}, {"items", 12}}}}});
+    return Reply::json(
+        {{"datasets",
+          {{{"name", "copilot-evals"}, {"agent", "copilot"}, {"items", 25}},
+           {{"name", "triage-routing"}, {"origin", {{"agent", "triage"}}}, {"items", 40}},
+           {{"name", "sap-assistant-eval"}, {"items", 12}}}}});
   });
   add("POST", "/api/evals/runs", [&T](Call& c) {
     std::string ds = c.body.value("dataset", "");
@@ -426,23 +435,23 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     std::string run = T.make_id("run"), job = T.make_id("job");
     bool known = ds == "copilot-evals" || ds == "triage-routing" || ds == "sap-assistant-eval";
     if (!known) return error(404, "no such dataset");
-    T.eval_runs[run] = {{"id", run},
-                        {"status", "completed"},
-                        {"passed", true},
-                        {"dataset", ds},
-                        {"dataset_version", "v3"},
-                        {"agent", c.body.value("agent", "")},
-                        {"metrics",
-                         {{"accuracy", {{"value", 0.92}, {"n", 25}}},
-                          {"groundedness", {{"value", 0.88}, {"n", 25}}},
-                          {"passed_items", 23}}},
-                        {"comparison",
-                         {{"passed", true},
-                          {"baseline", c.body.value("baseline", "")},
-                          {"metrics",
-                           {{"accuracy", {{"baseline", 0.9}, {"delta", 0.02}, {"regressed", false}}},
-                            {"groundedness",
-                             {{"baseline", 0.87}, {"delta", 0.01}, {"regressed", false}}}}}}}};
+    T.eval_runs[run] = {
+        {"id", run},
+        {"status", "completed"},
+        {"passed", true},
+        {"dataset", ds},
+        {"dataset_version", "v3"},
+        {"agent", c.body.value("agent", "")},
+        {"metrics",
+         {{"accuracy", {{"value", 0.92}, {"n", 25}}},
+          {"groundedness", {{"value", 0.88}, {"n", 25}}},
+          {"passed_items", 23}}},
+        {"comparison",
+         {{"passed", true},
+          {"baseline", c.body.value("baseline", "")},
+          {"metrics",
+           {{"accuracy", {{"baseline", 0.9}, {"delta", 0.02}, {"regressed", false}}},
+            {"groundedness", {{"baseline", 0.87}, {"delta", 0.01}, {"regressed", false}}}}}}}};
     T.eval_runs[job] = {{"id", job}, {"status", "completed"}, {"run", run}};
     return Reply::json({{"run", {{"id", run}}}, {"job", {{"id", job}}}});
   });
@@ -460,17 +469,16 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     if (!tickets.is_number_integer() || tickets < 1 || tickets > 1000) {
       return error(422, {{"message", "tickets must be a count from 1 to 1000"}, {"at", "tickets"}});
     }
-    return Reply::json({{"id", T.make_id("replay")},
-                        {"candidate_id", c.body.value("candidate_id", "")},
-                        {"tickets", tickets},
-                        {"changed_tickets", 0},
-                        {"acceptance",
-                         {{"passed", true},
-                          {"checks",
-                           {{{"check", "same routing"}, {"baseline", 1.0}, {"candidate", 1.0},
-                             {"passed", true}},
-                            {{"check", "no new refusals"}, {"value", 0}, {"candidate", 0},
-                             {"passed", true}}}}}}});
+    return Reply::json(
+        {{"id", T.make_id("replay")},
+         {"candidate_id", c.body.value("candidate_id", "")},
+         {"tickets", tickets},
+         {"changed_tickets", 0},
+         {"acceptance",
+          {{"passed", true},
+           {"checks",
+            {{{"check", "same routing"}, {"baseline", 1.0}, {"candidate", 1.0}, {"passed", true}},
+             {{"check", "no new refusals"}, {"value", 0}, {"candidate", 0}, {"passed", true}}}}}}});
   });
 
   // ---- tickets ----
@@ -481,15 +489,17 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
       if (!status.empty() && x["status"] != status) continue;
       if (!team.empty() && x["team"] != team) continue;
       if (!cat.empty() && x["category"] != cat) continue;
-      if (!q.empty() && !_contains(x["title"].get<std::string>() + " " +
-                                       x["description"].get<std::string>(), q)) {
+      if (!q.empty() &&
+          !_contains(x["title"].get<std::string>() + " " + x["description"].get<std::string>(),
+                     q)) {
         continue;
       }
       all.push_back(x);
     }
     int limit = _int(c.q("limit"), 50, 0, 1000), offset = _int(c.q("offset"), 0, 0, 1 << 30);
     Json page = Json::array();
-    for (int i = offset; i < int(all.size()) && int(page.size()) < limit; ++i) page.push_back(all[i]);
+    for (int i = offset; i < int(all.size()) && int(page.size()) < limit; ++i)
+      page.push_back(all[i]);
     return Reply::json({{"tickets", page}, {"total", all.size()}});
   });
   add("GET", "/api/tickets/{id}", [&T](Call& c) {
@@ -542,13 +552,14 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     }
     (*x)["status"] = status;
     if (c.body.contains("resolution")) (*x)["resolution"] = c.body["resolution"];
-    T.record("user:" + c.user, "ticket.update", "tickets", {{"ticket", c.p(0)}, {"status", status}});
+    T.record("user:" + c.user, "ticket.update", "tickets",
+             {{"ticket", c.p(0)}, {"status", status}});
     return Reply::json({{"ticket", *x}});
   });
 
   // ---- triggers ----
-  Json trigger_schema = _props({"agent", "kind", "about", "schedule", "timezone", "input", "events",
-                                "enabled", "reason"});
+  Json trigger_schema = _props(
+      {"agent", "kind", "about", "schedule", "timezone", "input", "events", "enabled", "reason"});
   add("GET", "/api/triggers", [&T](Call&) {
     Json list = Json::array();
     for (auto& [n, tr] : T.triggers.items()) list.push_back(tr);
@@ -558,25 +569,29 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     if (!T.triggers.contains(c.p(0))) return error(404, "no such trigger");
     return Reply::json(T.triggers[c.p(0)]);
   });
-  add("PUT", "/api/triggers/{name}", [&T](Call& c) {
-    std::string agent = c.body.value("agent", ""), kind = c.body.value("kind", "");
-    if (agent.empty() || kind.empty()) {
-      return error(422, {{"message", "a trigger needs an agent and a kind"},
-                         {"at", agent.empty() ? "agent" : "kind"}});
-    }
-    if (!T.agent(agent)) return error(422, {{"message", "no agent '" + agent + "'"}, {"at", "agent"}});
-    if (kind == "cron" && c.body.value("schedule", "").empty()) {
-      return error(422, {{"message", "a cron trigger needs a schedule"}, {"at", "schedule"}});
-    }
-    Json tr = {{"name", c.p(0)}};
-    for (auto& [k, v] : c.body.items()) {
-      if (k != "reason") tr[k] = v;
-    }
-    if (!tr.contains("enabled")) tr["enabled"] = true;
-    T.triggers[c.p(0)] = tr;
-    T.record("user:" + c.user, "trigger.save", "triggers", {{"trigger", c.p(0)}});
-    return Reply::json(tr);
-  }, trigger_schema);
+  add(
+      "PUT", "/api/triggers/{name}",
+      [&T](Call& c) {
+        std::string agent = c.body.value("agent", ""), kind = c.body.value("kind", "");
+        if (agent.empty() || kind.empty()) {
+          return error(422, {{"message", "a trigger needs an agent and a kind"},
+                             {"at", agent.empty() ? "agent" : "kind"}});
+        }
+        if (!T.agent(agent))
+          return error(422, {{"message", "no agent '" + agent + "'"}, {"at", "agent"}});
+        if (kind == "cron" && c.body.value("schedule", "").empty()) {
+          return error(422, {{"message", "a cron trigger needs a schedule"}, {"at", "schedule"}});
+        }
+        Json tr = {{"name", c.p(0)}};
+        for (auto& [k, v] : c.body.items()) {
+          if (k != "reason") tr[k] = v;
+        }
+        if (!tr.contains("enabled")) tr["enabled"] = true;
+        T.triggers[c.p(0)] = tr;
+        T.record("user:" + c.user, "trigger.save", "triggers", {{"trigger", c.p(0)}});
+        return Reply::json(tr);
+      },
+      trigger_schema);
   add("DELETE", "/api/triggers/{name}", [&T](Call& c) {
     if (!T.triggers.contains(c.p(0))) return error(404, "no such trigger");
     T.triggers.erase(c.p(0));
@@ -597,7 +612,9 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
   // ---- providers and models ----
   Json provider_schema = _props({"kind", "base_url", "default_model", "display_name", "about",
                                  "enabled", "api_key", "api_key_ref", "reason"});
-  add("GET", "/api/llm/providers", [&T](Call&) { return Reply::json({{"providers", T.providers}}); });
+  add("GET", "/api/llm/providers", [&T](Call&) {
+    return Reply::json({{"providers", T.providers}});
+  });
   add("GET", "/api/llm/provider-health", [&T](Call&) {
     Json h = Json::object();
     for (auto& [n, p] : T.providers.items()) {
@@ -615,27 +632,30 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     if (!T.providers.contains(c.p(0))) return error(404, "no such provider");
     return Reply::json(T.providers[c.p(0)]);
   });
-  add("PUT", "/api/llm/providers/{name}", [&T](Call& c) {
-    std::string kind = c.body.value("kind", "");
-    if (kind.empty()) return error(422, {{"message", "kind is required"}, {"at", "kind"}});
-    Json p = Json::object();
-    for (auto& [k, v] : c.body.items()) {
-      if (k == "api_key") {
-        // Sealed into the vault; only a reference stays on the provider.
-        T.secret_values["provider-" + c.p(0)] = v.get<std::string>();
-        T.secrets["provider-" + c.p(0)] = {{"about", "API key of provider " + c.p(0)},
-                                           {"tags", {"llm"}},
-                                           {"created_at", now_iso()},
-                                           {"updated_at", now_iso()}};
-        p["api_key_ref"] = "provider-" + c.p(0);
-      } else if (k != "reason") {
-        p[k] = v;
-      }
-    }
-    T.providers[c.p(0)] = p;
-    T.record("user:" + c.user, "provider.save", "llm", {{"provider", c.p(0)}});
-    return Reply::json({{"provider", c.p(0)}, {"saved", true}});
-  }, provider_schema);
+  add(
+      "PUT", "/api/llm/providers/{name}",
+      [&T](Call& c) {
+        std::string kind = c.body.value("kind", "");
+        if (kind.empty()) return error(422, {{"message", "kind is required"}, {"at", "kind"}});
+        Json p = Json::object();
+        for (auto& [k, v] : c.body.items()) {
+          if (k == "api_key") {
+            // Sealed into the vault; only a reference stays on the provider.
+            T.secret_values["provider-" + c.p(0)] = v.get<std::string>();
+            T.secrets["provider-" + c.p(0)] = {{"about", "API key of provider " + c.p(0)},
+                                               {"tags", {"llm"}},
+                                               {"created_at", now_iso()},
+                                               {"updated_at", now_iso()}};
+            p["api_key_ref"] = "provider-" + c.p(0);
+          } else if (k != "reason") {
+            p[k] = v;
+          }
+        }
+        T.providers[c.p(0)] = p;
+        T.record("user:" + c.user, "provider.save", "llm", {{"provider", c.p(0)}});
+        return Reply::json({{"provider", c.p(0)}, {"saved", true}});
+      },
+      provider_schema);
   add("POST", "/api/llm/providers/{name}/test", [&T](Call& c) {
     if (!T.providers.contains(c.p(0))) return error(404, "no such provider");
     const Json& p = T.providers[c.p(0)];
@@ -644,8 +664,10 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
                           {"model", p.value("default_model", "")},
                           {"error", "connection refused by " + p.value("base_url", "?")}});
     }
-    return Reply::json(
-        {{"ok", true}, {"model", p.value("default_model", "")}, {"latency_ms", 42}, {"reply", "pong"}});
+    return Reply::json({{"ok", true},
+                        {"model", p.value("default_model", "")},
+                        {"latency_ms", 42},
+                        {"reply", "pong"}});
   });
   add("GET", "/api/llm/providers/{name}/models", [&T](Call& c) {
     if (!T.providers.contains(c.p(0))) return error(404, "no such provider");
@@ -668,26 +690,33 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
   });
 
   // ---- guardrails ----
-  Json guardrail_schema = _props({"kind", "mode", "action", "stages", "about", "enabled", "reason"});
-  add("GET", "/api/guardrails", [&T](Call&) { return Reply::json({{"guardrails", T.guardrails}}); });
+  Json guardrail_schema =
+      _props({"kind", "mode", "action", "stages", "about", "enabled", "reason"});
+  add("GET", "/api/guardrails", [&T](Call&) {
+    return Reply::json({{"guardrails", T.guardrails}});
+  });
   add("GET", "/api/guardrails/{name}", [&T](Call& c) {
     if (!T.guardrails.contains(c.p(0))) return error(404, "no such guardrail");
     return Reply::json(T.guardrails[c.p(0)]);
   });
-  add("PUT", "/api/guardrails/{name}", [&T](Call& c) {
-    Json g = Json::object();
-    for (auto& [k, v] : c.body.items()) {
-      if (k != "reason") g[k] = v;
-    }
-    bool weaker = T.guardrails.contains(c.p(0)) && T.guardrails[c.p(0)].value("mode", "") == "enforce" &&
-                  g.value("mode", "enforce") != "enforce";
-    if (weaker && c.body.value("reason", "").empty()) {
-      return error(422, "moving a guardrail out of enforce weakens a control: give a reason");
-    }
-    T.guardrails[c.p(0)] = g;
-    T.record("user:" + c.user, "guardrail.save", "guardrails", {{"guardrail", c.p(0)}});
-    return Reply::json(g);
-  }, guardrail_schema);
+  add(
+      "PUT", "/api/guardrails/{name}",
+      [&T](Call& c) {
+        Json g = Json::object();
+        for (auto& [k, v] : c.body.items()) {
+          if (k != "reason") g[k] = v;
+        }
+        bool weaker = T.guardrails.contains(c.p(0)) &&
+                      T.guardrails[c.p(0)].value("mode", "") == "enforce" &&
+                      g.value("mode", "enforce") != "enforce";
+        if (weaker && c.body.value("reason", "").empty()) {
+          return error(422, "moving a guardrail out of enforce weakens a control: give a reason");
+        }
+        T.guardrails[c.p(0)] = g;
+        T.record("user:" + c.user, "guardrail.save", "guardrails", {{"guardrail", c.p(0)}});
+        return Reply::json(g);
+      },
+      guardrail_schema);
   add("POST", "/api/guardrails/preview", [](Call& c) {
     std::string text = c.body.value("text", "");
     Json findings = Json::array();
@@ -709,7 +738,8 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
                           {"score", 0.9},
                           {"shadow", true}});
     }
-    Json r = {{"blocked", blocked}, {"direction", c.body.value("direction", "input")},
+    Json r = {{"blocked", blocked},
+              {"direction", c.body.value("direction", "input")},
               {"findings", findings}};
     if (!reason.empty()) r["reason"] = reason;
     return Reply::json(r);
@@ -722,10 +752,11 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     if (value.empty()) return error(422, {{"message", "a secret needs a value"}, {"at", "value"}});
     bool fresh = !T.secrets.contains(c.p(0));
     T.secret_values[c.p(0)] = value;
-    Json meta = {{"about", c.body.value("about", "")},
-                 {"tags", c.body.value("tags", Json::array())},
-                 {"created_at", fresh ? now_iso() : T.secrets[c.p(0)].value("created_at", now_iso())},
-                 {"updated_at", now_iso()}};
+    Json meta = {
+        {"about", c.body.value("about", "")},
+        {"tags", c.body.value("tags", Json::array())},
+        {"created_at", fresh ? now_iso() : T.secrets[c.p(0)].value("created_at", now_iso())},
+        {"updated_at", now_iso()}};
     T.secrets[c.p(0)] = meta;
     T.record("user:" + c.user, "secret.set", "vault", {{"label", c.p(0)}});
     return Reply::json({{"label", c.p(0)}, {"stored", true}});
@@ -739,7 +770,8 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
   });
 
   // ---- policies ----
-  Json policy_schema = _props({"about", "enabled", "mode", "template_link", "spec", "body", "reason"});
+  Json policy_schema =
+      _props({"about", "enabled", "mode", "template_link", "spec", "body", "reason"});
   add("GET", "/api/policies", [&T](Call& c) {
     std::string filter = c.q("filter");
     Json list = Json::array();
@@ -759,9 +791,13 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
   });
   add("GET", "/api/policies/system", [](Call&) {
     return Reply::json({{"system_policies",
-                         {{{"principal", "role:owner"}, {"role", "owner"}, {"enabled", true},
+                         {{{"principal", "role:owner"},
+                           {"role", "owner"},
+                           {"enabled", true},
                            {"name", "owners-configure-and-contain"}},
-                          {{"principal", "role:auditor"}, {"role", "auditor"}, {"enabled", true},
+                          {{"principal", "role:auditor"},
+                           {"role", "auditor"},
+                           {"enabled", true},
                            {"name", "auditors-read-the-log"}}}}});
   });
   add("GET", "/api/policies/effective", [&T](Call&) {
@@ -769,10 +805,14 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
   });
   add("GET", "/api/policies/action-groups", [](Call&) {
     return Reply::json({{"action_groups",
-                         {{{"name", "read"}, {"member_actions", {"view", "list", "search"}},
-                           {"bindings", 3}, {"builtin", true}},
-                          {{"name", "run"}, {"member_actions", {"chat", "playground", "start"}},
-                           {"bindings", 1}, {"builtin", true}}}}});
+                         {{{"name", "read"},
+                           {"member_actions", {"view", "list", "search"}},
+                           {"bindings", 3},
+                           {"builtin", true}},
+                          {{"name", "run"},
+                           {"member_actions", {"chat", "playground", "start"}},
+                           {"bindings", 1},
+                           {"builtin", true}}}}});
   });
   add("GET", "/api/policies/templates", [](Call&) {
     return Reply::json({{"templates",
@@ -788,16 +828,18 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     return error(404, "no such policy");
   });
   auto save_policy = [&T](Call& c, const std::string& name, bool create) {
-    static const std::vector<std::string> TEMPLATES = {"read_only", "sandboxed", "standard", "full"};
+    static const std::vector<std::string> TEMPLATES = {"read_only", "sandboxed", "standard",
+                                                       "full"};
     if (c.body.contains("template_link")) {
       std::string tpl = c.body["template_link"].value("template", "");
       if (std::find(TEMPLATES.begin(), TEMPLATES.end(), tpl) == TEMPLATES.end()) {
-        return error(422, {{"message", "no template '" + tpl + "'"}, {"at", "template_link.template"}});
+        return error(422,
+                     {{"message", "no template '" + tpl + "'"}, {"at", "template_link.template"}});
       }
-      std::string agent =
-          c.body["template_link"].value("resource", Json::object()).value("id", "");
+      std::string agent = c.body["template_link"].value("resource", Json::object()).value("id", "");
       if (!T.agent(agent)) {
-        return error(422, {{"message", "no agent '" + agent + "'"}, {"at", "template_link.resource.id"}});
+        return error(
+            422, {{"message", "no agent '" + agent + "'"}, {"at", "template_link.resource.id"}});
       }
     } else if (!c.body.contains("spec") && !c.body.contains("body")) {
       return error(422, "a policy needs template_link, spec or body");
@@ -819,8 +861,9 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     T.record("user:" + c.user, "policy.create", "access", {{"policy", name}});
     return Reply::json(p, create ? 201 : 200);
   };
-  add("PUT", "/api/policies/{name}", [save_policy](Call& c) { return save_policy(c, c.p(0), false); },
-      policy_schema);
+  add(
+      "PUT", "/api/policies/{name}",
+      [save_policy](Call& c) { return save_policy(c, c.p(0), false); }, policy_schema);
   add("POST", "/api/policies", [save_policy](Call& c) {
     std::string name = c.body.value("name", "");
     if (name.empty()) return error(422, {{"message", "name is required"}, {"at", "name"}});
@@ -848,8 +891,9 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
             diff.push_back({{"principal", {{"kind", "Agent"}, {"id", key}}},
                             {"gained_count", 0},
                             {"lost_count", 1},
-                            {"lost", {{{"action", "call_tool"},
-                                       {"resource", {{"type", "McpServer"}, {"id", server}}}}}}});
+                            {"lost",
+                             {{{"action", "call_tool"},
+                               {"resource", {{"type", "McpServer"}, {"id", server}}}}}}});
           }
         }
       }
@@ -865,15 +909,22 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
   add("POST", "/api/policies/validate", [](Call& c) {
     std::string body = c.body.value("body", "");
     Json diags = Json::array();
-    bool starts = body.find("permit") != std::string::npos || body.find("forbid") != std::string::npos;
+    bool starts =
+        body.find("permit") != std::string::npos || body.find("forbid") != std::string::npos;
     if (!starts) {
-      diags.push_back({{"severity", "error"}, {"line", 1}, {"code", "parse"},
+      diags.push_back({{"severity", "error"},
+                       {"line", 1},
+                       {"code", "parse"},
                        {"message", "expected permit or forbid"}});
     } else if (body.find(';') == std::string::npos) {
-      diags.push_back({{"severity", "error"}, {"line", 1}, {"code", "parse"},
+      diags.push_back({{"severity", "error"},
+                       {"line", 1},
+                       {"code", "parse"},
                        {"message", "a statement ends with ';'"}});
     } else if (body.find("when { false }") != std::string::npos) {
-      diags.push_back({{"severity", "warning"}, {"line", 1}, {"code", "never-matches"},
+      diags.push_back({{"severity", "warning"},
+                       {"line", 1},
+                       {"code", "never-matches"},
                        {"message", "this statement can never match"}});
     }
     bool valid = std::none_of(diags.begin(), diags.end(),
@@ -915,13 +966,16 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     if (c.q("order") != "asc") std::reverse(hits.begin(), hits.end());
     int limit = _int(c.q("limit"), 50, 0, 1000), offset = _int(c.q("offset"), 0, 0, 1 << 30);
     Json page = Json::array();
-    for (int i = offset; i < int(hits.size()) && int(page.size()) < limit; ++i) page.push_back(hits[i]);
+    for (int i = offset; i < int(hits.size()) && int(page.size()) < limit; ++i)
+      page.push_back(hits[i]);
     return Reply::json({{"events", page}, {"total", hits.size()}});
   });
   add("GET", "/api/budgets", [&T](Call&) { return Reply::json({{"state", T.budgets}}); });
   add("PUT", "/api/budgets", [&T](Call& c) {
-    if (!c.body.contains("limit_usd") || !c.body["limit_usd"].is_number() || c.body["limit_usd"] < 0) {
-      return error(422, {{"message", "limit_usd must be a number of at least 0"}, {"at", "limit_usd"}});
+    if (!c.body.contains("limit_usd") || !c.body["limit_usd"].is_number() ||
+        c.body["limit_usd"] < 0) {
+      return error(422,
+                   {{"message", "limit_usd must be a number of at least 0"}, {"at", "limit_usd"}});
     }
     std::string agent = c.body.value("agent", "");
     if (!agent.empty() && !T.agent(agent)) return error(404, "no such agent");
@@ -938,50 +992,66 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
   add("GET", "/api/usage", [](Call& c) {
     int days = _int(c.q("days"), 7, 1, 365);
     return Reply::json({{"days", days},
-                        {"totals", {{"calls", 38 * days}, {"errors", days}, {"input", 5200 * days},
-                                    {"output", 1900 * days}, {"cost_usd", 0.0425 * days}}},
-                        {"by_agent", {{{"name", "copilot"}, {"calls", 30 * days}},
-                                      {{"name", "triage"}, {"calls", 8 * days}}}}});
+                        {"totals",
+                         {{"calls", 38 * days},
+                          {"errors", days},
+                          {"input", 5200 * days},
+                          {"output", 1900 * days},
+                          {"cost_usd", 0.0425 * days}}},
+                        {"by_agent",
+                         {{{"name", "copilot"}, {"calls", 30 * days}},
+                          {{"name", "triage"}, {"calls", 8 * days}}}}});
   });
   add("GET", "/api/network", [](Call& c) {
     int days = _int(c.q("days"), 7, 1, 365);
-    return Reply::json({{"edges", {{{"from", "copilot"}, {"to", "itsm"}, {"calls", 21 * days},
-                                    {"tokens", 0}},
-                                   {{"from", "copilot"}, {"to", "sandbox"}, {"calls", 30 * days},
-                                    {"tokens", 6100 * days}},
-                                   {{"from", "triage"}, {"to", "copilot"}, {"calls", 2 * days},
-                                    {"tokens", 800 * days}}}}});
+    return Reply::json(
+        {{"edges",
+          {{{"from", "copilot"}, {"to", "itsm"}, {"calls", 21 * days}, {"tokens", 0}},
+           {{"from", "copilot"}, {"to", "sandbox"}, {"calls", 30 * days}, {"tokens", 6100 * days}},
+           {{"from", "triage"}, {"to", "copilot"}, {"calls", 2 * days}, {"tokens", 800 * days}}}}});
   });
 
   // ---- connectors ----
   add("GET", "/api/integrations", [](Call&) {
     return Reply::json({{"integrations",
-                         {{{"id", "servicenow"}, {"name", "ServiceNow"}, {"kind", "servicenow"},
-                           {"enabled", true}, {"events", {"ticket.created", "ticket.updated"}}},
-                          {{"id", "jira"}, {"name", "Jira Cloud"}, {"kind", "jira"},
-                           {"enabled", true}, {"events", {"ticket.closed"}}},
-                          {{"id", "hook-2"}, {"kind", "webhook"}, {"enabled", true},
+                         {{{"id", "servicenow"},
+                           {"name", "ServiceNow"},
+                           {"kind", "servicenow"},
+                           {"enabled", true},
+                           {"events", {"ticket.created", "ticket.updated"}}},
+                          {{"id", "jira"},
+                           {"name", "Jira Cloud"},
+                           {"kind", "jira"},
+                           {"enabled", true},
+                           {"events", {"ticket.closed"}}},
+                          {{"id", "hook-2"},
+                           {"kind", "webhook"},
+                           {"enabled", true},
                            {"events", {"approval.decided"}}}}}});
   });
   add("POST", "/api/integrations/{id}/test", [](Call& c) {
     if (c.p(0) == "servicenow") return Reply::json({{"ok", true}, {"status", "reachable"}});
     if (c.p(0) == "jira") {
-      return Reply::json({{"ok", false}, {"error", "401 from Jira: the sample API token has expired"}});
+      return Reply::json(
+          {{"ok", false}, {"error", "401 from Jira: the sample API token has expired"}});
     }
-    if (c.p(0) == "hook-2") return Reply::json({{"ok", true}, {"status", "delivered a test event"}});
+    if (c.p(0) == "hook-2")
+      return Reply::json({{"ok", true}, {"status", "delivered a test event"}});
     return error(404, "no such integration");
   });
   add("GET", "/api/mcp/servers", [](Call&) {
-    return Reply::json({{"servers",
-                         {{"itsm", {{"managed_type", "itsm"}, {"url", "http://127.0.0.1/mcp/itsm"},
-                                    {"enabled", true}}},
-                          {"knowledge", {{"template", "files"}, {"about", "the knowledge base"},
-                                         {"enabled", true}}}}}});
+    return Reply::json(
+        {{"servers",
+          {{"itsm",
+            {{"managed_type", "itsm"}, {"url", "http://127.0.0.1/mcp/itsm"}, {"enabled", true}}},
+           {"knowledge",
+            {{"template", "files"}, {"about", "the knowledge base"}, {"enabled", true}}}}}});
   });
   add("GET", "/api/mcp/servers/{id}/tools", [](Call& c) {
     if (c.p(0) == "itsm") {
-      return Reply::json({{"tools", {{{"name", "get_record"}}, {{"name", "query"}},
-                                     {{"name", "update_record"}}}}});
+      return Reply::json(
+          {{"tools",
+            {{{"name", "get_record"}}, {{"name", "query"}}, {{"name", "update_record"}}}}});
     }
     if (c.p(0) == "knowledge") return Reply::json({{"tools", {{{"name", "search_knowledge"}}}}});
     return error(404, "no such server");
@@ -997,9 +1067,12 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
       const char *title, *text;
     };
     Json hits = Json::array();
-    for (auto d : {Doc{"VPN troubleshooting.md", "Restart the VPN client, then check the MTU; Berlin uses the eu-2 gateway."},
-                   Doc{"Onboarding checklist.pdf", "A new starter gets a laptop, a badge and an account on day one."},
-                   Doc{"Printer PINs.md", "Reset a printer PIN from the self-service portal under Devices."}}) {
+    for (auto d : {Doc{"VPN troubleshooting.md",
+                       "Restart the VPN client, then check the MTU; Berlin uses the eu-2 gateway."},
+                   Doc{"Onboarding checklist.pdf",
+                       "A new starter gets a laptop, a badge and an account on day one."},
+                   Doc{"Printer PINs.md",
+                       "Reset a printer PIN from the self-service portal under Devices."}}) {
       bool hit = false;
       for (size_t i = 0; i < q.size();) {
         size_t sp = q.find(' ', i);
@@ -1008,7 +1081,9 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
         if (!w.empty() && _contains(std::string(d.title) + " " + d.text, w)) hit = true;
         i = sp + 1;
       }
-      if (hit) hits.push_back({{"score", 0.8 - 0.1 * hits.size()}, {"title", d.title}, {"snippet", d.text}});
+      if (hit)
+        hits.push_back(
+            {{"score", 0.8 - 0.1 * hits.size()}, {"title", d.title}, {"snippet", d.text}});
     }
     int limit = _int(c.q("limit"), 10, 0, 100);
     while (int(hits.size()) > limit) hits.erase(hits.end() - 1);
@@ -1018,20 +1093,25 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     std::string q = c.q("q");
     Json results = Json::array();
     if (_contains("vpn berlin firewall incident review", q) || q.empty()) {
-      results.push_back({{"meeting", "mtg_sealed"}, {"title", "VPN incident review"},
-                         {"started_at", iso_in(-86400)}, {"score", 0.91},
+      results.push_back({{"meeting", "mtg_sealed"},
+                         {"title", "VPN incident review"},
+                         {"started_at", iso_in(-86400)},
+                         {"score", 0.91},
                          {"snippet", "[Dana] The VPN drops every hour for the Berlin office."}});
     }
     if (_contains("access review quarterly", q) || q.empty()) {
-      results.push_back({{"meeting", "mtg_recipient"}, {"title", "Quarterly access review"},
-                         {"started_at", iso_in(-3 * 86400)}, {"score", 0.74},
+      results.push_back({{"meeting", "mtg_recipient"},
+                         {"title", "Quarterly access review"},
+                         {"started_at", iso_in(-3 * 86400)},
+                         {"score", 0.74},
                          {"snippet", "[redacted] reviewed who may open the payroll share."}});
     }
     return Reply::json({{"results", results}});
   });
 
   // ---- tenants ----
-  add("GET", "/api/instance/solutions", [&T](Call&) { return Reply::json(_solutions_reply(T, "")); });
+  add("GET", "/api/instance/solutions",
+      [&T](Call&) { return Reply::json(_solutions_reply(T, "")); });
   add("GET", "/api/tenants/{t}/solutions", [&T](Call& c) {
     if (!_tenant_known(T, c.p(0))) return error(404, "no such tenant");
     return Reply::json(_solutions_reply(T, c.p(0)));
@@ -1039,7 +1119,8 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
   auto set_solutions = [&T](Call& c, const std::string& tenant) {
     if (!_tenant_known(T, tenant)) return error(404, "no such tenant");
     if (c.body.value("confirm_id", "") != tenant) {
-      return error(422, {{"message", "confirm_id must repeat the tenant id"}, {"at", "confirm_id"}});
+      return error(422,
+                   {{"message", "confirm_id must repeat the tenant id"}, {"at", "confirm_id"}});
     }
     Json before = _solutions_reply(T, tenant)["solutions"];
     Json after = c.body.contains("solutions") && c.body["solutions"].is_array()
@@ -1074,7 +1155,9 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
       }
       T.record("user:" + c.user, "tenant.solutions.update", "tenants", {{"tenant", tenant}});
     }
-    Json r = dry ? Json{{"tenant", tenant}, {"solutions", next}, {"modules", Json::object()},
+    Json r = dry ? Json{{"tenant", tenant},
+                        {"solutions", next},
+                        {"modules", Json::object()},
                         {"from", remove ? "instance" : "tenant"}}
                  : _solutions_reply(T, tenant);
     r["impact"] = {{"turned_on", on}, {"turned_off", off}};
@@ -1082,10 +1165,12 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     return Reply::json(r);
   };
   Json solutions_schema = _props({"solutions", "reason", "plan", "confirm_id"});
-  add("PUT", "/api/instance/solutions", [set_solutions](Call& c) { return set_solutions(c, ""); },
+  add(
+      "PUT", "/api/instance/solutions", [set_solutions](Call& c) { return set_solutions(c, ""); },
       solutions_schema);
-  add("PUT", "/api/tenants/{t}/solutions", [set_solutions](Call& c) { return set_solutions(c, c.p(0)); },
-      solutions_schema);
+  add(
+      "PUT", "/api/tenants/{t}/solutions",
+      [set_solutions](Call& c) { return set_solutions(c, c.p(0)); }, solutions_schema);
   add("GET", "/api/tenants/solutions/infer", [&T](Call&) {
     Json list = Json::array();
     for (const auto& id : T.tenants) {
@@ -1095,7 +1180,10 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
       for (const auto& k : current) {
         if (std::find(keys.begin(), keys.end(), k) == keys.end()) off.push_back(k);
       }
-      list.push_back({{"tenant", id}, {"current", current}, {"keys", keys}, {"would_remove", off},
+      list.push_back({{"tenant", id},
+                      {"current", current},
+                      {"keys", keys},
+                      {"would_remove", off},
                       {"ambiguous", id == "acme" ? Json{{"hr", {"3 onboarding tickets last month"}}}
                                                  : Json::object()}});
     }
@@ -1112,22 +1200,25 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     }
     if (!dry) T.record("user:" + c.user, "tenant.legacy.adopt", "tenants", {{"tenant", c.p(0)}});
     std::string triggers = c.body.value("triggers", "doors");
-    return Reply::json({{"dry_run", dry},
-                        {"records", {{"tickets", T.tickets.size()}, {"chats", T.chats.size()},
-                                     {"audit_rows", T.audit.size()}}},
-                        {"records_total", T.tickets.size() + T.chats.size() + T.audit.size()},
-                        {"tenant", c.p(0)},
-                        {"audit_rows_readable_up_to_id", T.audit.size()},
-                        {"cutoff", now_iso()},
-                        {"triggers_bound", triggers == "none" ? Json::array()
-                                           : triggers == "all" ? Json{"new-ticket", "nightly-digest"}
-                                                               : Json{"new-ticket"}},
-                        {"users_granted", c.body.value("grant_users", true) ? Json{"demo"} : Json::array()},
-                        {"sources_claimed", c.body.value("adopt_sources", true) ? Json{"servicenow"}
-                                                                                : Json::array()},
-                        {"unsourced_intake_claimed", c.body.value("adopt_sources", true)},
-                        {"deflection_bound", false},
-                        {"pending_reask", 0}});
+    return Reply::json(
+        {{"dry_run", dry},
+         {"records",
+          {{"tickets", T.tickets.size()},
+           {"chats", T.chats.size()},
+           {"audit_rows", T.audit.size()}}},
+         {"records_total", T.tickets.size() + T.chats.size() + T.audit.size()},
+         {"tenant", c.p(0)},
+         {"audit_rows_readable_up_to_id", T.audit.size()},
+         {"cutoff", now_iso()},
+         {"triggers_bound", triggers == "none"  ? Json::array()
+                            : triggers == "all" ? Json{"new-ticket", "nightly-digest"}
+                                                : Json{"new-ticket"}},
+         {"users_granted", c.body.value("grant_users", true) ? Json{"demo"} : Json::array()},
+         {"sources_claimed",
+          c.body.value("adopt_sources", true) ? Json{"servicenow"} : Json::array()},
+         {"unsourced_intake_claimed", c.body.value("adopt_sources", true)},
+         {"deflection_bound", false},
+         {"pending_reask", 0}});
   });
 
   // ---- the meeting archive ----
@@ -1140,8 +1231,10 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
       return error(422, {{"message", "say why you need the raw archive"}, {"at", "reason"}});
     }
     std::string id = T.make_id("ar");
-    T.open_requests[id] = {c.p(0), Clock::now() + std::chrono::milliseconds(T.options.open_approve_ms)};
-    T.record("user:" + c.user, "archive.open_request", "archive", {{"meeting", c.p(0)}, {"approval", id}});
+    T.open_requests[id] = {c.p(0),
+                           Clock::now() + std::chrono::milliseconds(T.options.open_approve_ms)};
+    T.record("user:" + c.user, "archive.open_request", "archive",
+             {{"meeting", c.p(0)}, {"approval", id}});
     return Reply::json({{"approval", id}, {"status", "pending"}}, 201);
   });
   add("POST", "/api/archive/meetings/{m}/open", [&T](Call& c) {
@@ -1158,7 +1251,8 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     T.record("user:" + c.user, "archive.open", "archive", {{"meeting", c.p(0)}});
     const Json& m = T.meetings[c.p(0)];
     if (m["mode"] == "recipient") {
-      return Reply::json({{"meeting", c.p(0)}, {"mode", "recipient"}, {"ciphertext", m["ciphertext"]}});
+      return Reply::json(
+          {{"meeting", c.p(0)}, {"mode", "recipient"}, {"ciphertext", m["ciphertext"]}});
     }
     return Reply::json({{"meeting", c.p(0)}, {"mode", "sealed"}, {"events", m["events"]}});
   });

@@ -15,9 +15,9 @@
 
 #include "agecrypt/age.hpp"
 #include "agecrypt/keys.hpp"
+#include "auditchain/canonical.hpp"
 #include "auditchain/issue.hpp"
 #include "auditchain/json_read.hpp"
-#include "auditchain/canonical.hpp"
 #include "sandbox/tenant.hpp"
 #include "support/base64.hpp"
 
@@ -53,8 +53,8 @@ std::string random_hex(size_t n) {
 std::string hmac_hex(const std::string& key, const std::string& text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), md, &n);
+  HMAC(EVP_sha256(), key.data(), int(key.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), md, &n);
   static const char* HEX = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < n; ++i) {
@@ -194,10 +194,11 @@ void Sandbox::Impl::auth_routes() {
   });
   add("GET", "/.well-known/oauth-authorization-server", false, [this](Call&) {
     std::string base = server->url();
-    return Reply::json({{"issuer", base},
-                        {"device_authorization_endpoint", "/oauth/device"},
-                        {"token_endpoint", "/oauth/token"},
-                        {"grant_types_supported", {"urn:ietf:params:oauth:grant-type:device_code"}}});
+    return Reply::json(
+        {{"issuer", base},
+         {"device_authorization_endpoint", "/oauth/device"},
+         {"token_endpoint", "/oauth/token"},
+         {"grant_types_supported", {"urn:ietf:params:oauth:grant-type:device_code"}}});
   });
   add("POST", "/oauth/device", false, [this, &T](Call& c) {
     auto form = c.rx.form();
@@ -205,7 +206,8 @@ void Sandbox::Impl::auth_routes() {
     std::string device = random_hex(16);
     std::string code = random_hex(2) + "-" + random_hex(2);
     for (char& ch : code) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-    T.devices[device] = {code, Clock::now() + std::chrono::milliseconds(T.options.device_approve_ms)};
+    T.devices[device] = {code,
+                         Clock::now() + std::chrono::milliseconds(T.options.device_approve_ms)};
     std::string uri = server->url() + "/device";
     return Reply::json({{"device_code", device},
                         {"user_code", code},
@@ -273,9 +275,9 @@ void Sandbox::Impl::auth_routes() {
   add("GET", "/api/me", true, [&T](Call& c) {
     bool svc = c.user.rfind("svc/", 0) == 0;
     Json perms = svc ? Json{"agents.read", "tickets.read", "tickets.write"}
-                     : Json{"agents.read", "agents.write", "tickets.read", "tickets.write",
-                            "approvals.decide", "policies.write", "access.read", "audit.read",
-                            "archive.open", "secrets.write"};
+                     : Json{"agents.read",      "agents.write",   "tickets.read", "tickets.write",
+                            "approvals.decide", "policies.write", "access.read",  "audit.read",
+                            "archive.open",     "secrets.write"};
     return Reply::json({{"username", c.user},
                         {"role", svc ? "service" : "admin"},
                         {"tenant", "acme"},
@@ -337,8 +339,7 @@ void Sandbox::Impl::serve(const Options& o) {
     server->on(r.method, _pattern(r.path),
                [this, &r](const Received& rx) { return dispatch(r, rx); });
   }
-  server->on("GET", "/openapi.json",
-             [this](const Received&) { return Reply::json(openapi); });
+  server->on("GET", "/openapi.json", [this](const Received&) { return Reply::json(openapi); });
   // A known path with another method is 405, as the platform answers.
   server->on("*", "/**", [this](const Received& rx) {
     for (const auto& r : routes) {
@@ -435,14 +436,18 @@ void Sandbox::Impl::write_files() {
   // sample identity's recipient.
   Json events = Json::array({
       {{"t", 0}, {"kind", "joined"}, {"who", "Dana (service desk)"}},
-      {{"t", 4}, {"kind", "said"}, {"who", "Dana (service desk)"},
+      {{"t", 4},
+       {"kind", "said"},
+       {"who", "Dana (service desk)"},
        {"text", "The VPN drops every hour for the Berlin office."}},
-      {{"t", 19}, {"kind", "said"}, {"who", "Lee (network)"},
+      {{"t", 19},
+       {"kind", "said"},
+       {"who", "Lee (network)"},
        {"text", "Ticket T-1001 has the logs; I will roll back the firewall rule."}},
       {{"t", 31}, {"kind", "left"}, {"who", "Lee (network)"}},
   });
-  t.meetings["mtg_sealed"] = {{"mode", "sealed"}, {"title", "VPN incident review"},
-                              {"events", events}};
+  t.meetings["mtg_sealed"] = {
+      {"mode", "sealed"}, {"title", "VPN incident review"}, {"events", events}};
   std::string jsonl;
   for (const auto& e : events) jsonl += e.dump() + "\n";
   std::string packed(ZSTD_compressBound(jsonl.size()), '\0');
@@ -450,7 +455,8 @@ void Sandbox::Impl::write_files() {
   if (ZSTD_isError(n)) throw std::runtime_error("zstd failed");
   packed.resize(n);
   std::string cipher = agecrypt::encrypt(packed, {t.recipient});
-  t.meetings["mtg_recipient"] = {{"mode", "recipient"}, {"title", "Quarterly access review"},
+  t.meetings["mtg_recipient"] = {{"mode", "recipient"},
+                                 {"title", "Quarterly access review"},
                                  {"ciphertext", support::base64_encode(cipher)}};
 }
 
@@ -460,7 +466,8 @@ Sandbox::Sandbox(Options options) : impl_(std::make_unique<Impl>()) {
   t.creds.username = "demo";
   if (t.options.password.empty()) {
     const char* env = std::getenv("ZARN_SANDBOX_PASSWORD");
-    t.options.password = env && *env ? env : random_hex(3) + "-" + random_hex(3) + "-" + random_hex(3);
+    t.options.password =
+        env && *env ? env : random_hex(3) + "-" + random_hex(3) + "-" + random_hex(3);
   }
   t.creds.password = t.options.password;
   t.creds.token = "sbx_" + random_hex(20);
@@ -500,8 +507,9 @@ std::string Sandbox::banner() const {
   o << "zarn-sandbox " << ZARN_VERSION << ": a sample instance at " << u
     << " (in-memory sample data; gone when it stops)\n\n"
     << "Sign in (pick one):\n"
-    << "  zarn login " << env << "                      device code, approves itself in a few "
-                                 "seconds\n"
+    << "  zarn login " << env
+    << "                      device code, approves itself in a few "
+       "seconds\n"
     << "  zarn login " << env << " --username " << c.username << "   password: " << c.password
     << "\n"
     << "  ZARN_TOKEN=" << c.token << " zarn whoami " << env << "\n"

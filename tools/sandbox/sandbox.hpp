@@ -10,10 +10,10 @@ namespace zarn::sandbox {
 /// How the sandbox starts.
 struct Options {
   std::string host = "127.0.0.1";
-  int port = 8787;         ///< 0: a free port
-  std::string files_dir;   ///< where the sample bundle files go; empty: a new temporary directory
-  std::string identity;    ///< the age identity file whose recipient the archive is sealed to
-  std::string password;    ///< the sample user's password; empty: one made for this run
+  int port = 8787;        ///< 0: a free port
+  std::string files_dir;  ///< where the sample bundle files go; empty: a new temporary directory
+  std::string identity;   ///< the age identity file whose recipient the archive is sealed to
+  std::string password;   ///< the sample user's password; empty: one made for this run
   int device_approve_ms = 3000;  ///< a device-code sign-in approves itself after this long
   int open_approve_ms = 2000;    ///< an archive open request is approved after this long
 };

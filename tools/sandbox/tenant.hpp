@@ -46,7 +46,7 @@ struct Run {
   std::string id;
   std::string agent;
   std::string session;
-  std::string kind;  ///< "approval", "input", "auth"
+  std::string kind;                ///< "approval", "input", "auth"
   std::string status = "waiting";  ///< "waiting", "completed", "cancelled"
   std::string approval;            ///< for kind approval
   std::string decision;            ///< "approve", "reject" once decided
