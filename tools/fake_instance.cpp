@@ -268,6 +268,9 @@ struct FakeInstance::Impl {
       if (!fresh) it->second += ", " + value;
     }
     r.body = req.body;
+    for (const auto& [name, f] : req.files) {
+      r.parts.push_back({f.name, f.filename, f.content_type, f.content});
+    }
     return r;
   }
 

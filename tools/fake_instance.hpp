@@ -18,7 +18,15 @@ struct Received {
   std::string path;    ///< as sent: without the query, percent-encoding kept
   std::vector<std::pair<std::string, std::string>> query;  ///< in order, decoded ("+" is a space)
   std::map<std::string, std::string> headers;  ///< lower-case names; repeats joined by ", "
-  std::string body;
+  std::string body;                            ///< empty for a multipart form: see parts
+  /// One part of a multipart/form-data body.
+  struct Part {
+    std::string name;
+    std::string filename;
+    std::string content_type;
+    std::string content;
+  };
+  std::vector<Part> parts;  ///< a multipart/form-data body's parts, in order
 
   /// The header's value ("" when absent); the name in any case.
   std::string header(std::string_view name) const;

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <map>
 #include <memory>
@@ -382,6 +383,76 @@ TEST_F(SandboxCli, SecretValuesAreNeverReturned) {
     auto r = env.run(args);
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_THAT(r.out, Not(HasSubstr("v4lue"))) << r;
+  }
+}
+
+// Routes the full-screen app uses, which no line command reaches yet: asked over HTTP.
+TEST_F(SandboxCli, AppRoutesOverHttp) {
+  std::string url = sb_->url();
+  httplib::Client http(url.substr(url.find("//") + 2).substr(0, url.rfind(':') - 7),
+                       std::stoi(url.substr(url.rfind(':') + 1)));
+  httplib::Headers auth = {{"Authorization", "Bearer " + sb_->credentials().token}};
+
+  auto stream =
+      http.Post("/api/agents/copilot/playground/stream", auth,
+                R"({"message":"what is open?","session":"cli-app-1"})", "application/json");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->status, 200);
+  EXPECT_THAT(stream->body, HasSubstr("event: delta\ndata: {\"text\":"));
+  const std::string marker = "event: done\ndata: ";
+  size_t done = stream->body.rfind(marker);
+  ASSERT_NE(done, std::string::npos);
+  std::string data = stream->body.substr(done + marker.size());
+  Json turn = Json::parse(data.substr(0, data.find('\n')))["turn"];
+  EXPECT_EQ(turn["session"], "cli-app-1");
+  EXPECT_THAT(turn["reply"].get<std::string>(), HasSubstr("open tickets"));
+
+  httplib::MultipartFormDataItems items = {{"file", "hello, sandbox\n", "notes.txt", "text/plain"}};
+  auto up = http.Post("/api/agents/copilot/playground/files", auth, items);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 201) << up->body;
+  Json file = Json::parse(up->body);
+  EXPECT_EQ(file["name"], "notes.txt");
+  EXPECT_EQ(file["size"], 15);
+
+  auto rename = http.Patch("/api/agents/copilot/sessions/cli-app-1", auth,
+                           R"({"display_name":"Open tickets"})", "application/json");
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->status, 200);
+  auto chats = http.Get("/api/me/chats", auth);
+  EXPECT_THAT(chats->body, HasSubstr(R"("title":"Open tickets")"));
+
+  struct Case {
+    std::string method, path, body;
+    bool signed_in;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"POST", "/api/agents/copilot/playground/feedback",
+            R"({"conversation":"x","helpful":true})", true, 200},
+           {"POST", "/api/agents/copilot/playground/feedback", R"({"helpful":"yes"})", true, 422},
+           {"PATCH", "/api/agents/copilot/sessions/nope", R"({"display_name":"x"})", true, 404},
+           {"DELETE", "/api/tickets", "", true, 405},
+           {"GET", "/api/agents", "", false, 401},
+           {"POST", "/api/tickets", "{not json", true, 400},
+           {"GET", "/api/health", "", false, 200},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httplib::Headers h = c.signed_in ? auth : httplib::Headers{};
+    httplib::Result r = c.method == "GET"      ? http.Get(c.path, h)
+                        : c.method == "PATCH"  ? http.Patch(c.path, h, c.body, "application/json")
+                        : c.method == "DELETE" ? http.Delete(c.path, h)
+                                               : http.Post(c.path, h, c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status >= 400) EXPECT_TRUE(Json::parse(r->body).contains("detail")) << r->body;
+  }
+
+  // The schema lists what is served, the routes with no line command included.
+  auto doc = Json::parse(http.Get("/openapi.json")->body);
+  for (const char* p : {"/api/agents/{key}/playground/stream", "/api/agents/{key}/playground/files",
+                        "/api/agents/{key}/sessions/{session}", "/api/me/chats"}) {
+    EXPECT_TRUE(doc["paths"].contains(p)) << p;
   }
 }
 

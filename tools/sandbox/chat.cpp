@@ -367,19 +367,15 @@ void chat_routes(Tenant& t, std::vector<Route>& out) {
   });
   add("POST", "/api/agents/{key}/playground/files", [&T](Call& c) {
     if (!T.agent(c.p(0))) return error(404, "no such agent");
-    std::string type = c.rx.header("Content-Type");
-    if (type.rfind("multipart/form-data", 0) != 0)
-      return error(422, "upload the file as multipart form data");
-    std::string name = "upload";
-    size_t at = c.rx.body.find("filename=\"");
-    if (at != std::string::npos) {
-      size_t end = c.rx.body.find('"', at + 10);
-      if (end != std::string::npos)
-        name = c.rx.body.substr(at + 10, std::min<size_t>(end - at - 10, 200));
+    const Received::Part* file = nullptr;
+    for (const auto& part : c.rx.parts) {
+      if (part.name == "file") file = &part;
     }
-    if (c.rx.body.size() > (8u << 20)) return error(413, "the file is larger than 8 MiB");
+    if (!file) return error(422, {{"message", "upload one part named file"}, {"at", "file"}});
+    if (file->content.size() > (8u << 20)) return error(413, "the file is larger than 8 MiB");
+    std::string name = file->filename.empty() ? "upload" : file->filename.substr(0, 200);
     std::string id = T.make_id("file");
-    T.files[id] = {{"id", id}, {"name", name}, {"size", c.rx.body.size()}};
+    T.files[id] = {{"id", id}, {"name", name}, {"size", file->content.size()}};
     return Reply::json(T.files[id], 201);
   });
   add("PATCH", "/api/agents/{key}/sessions/{session}", [&T](Call& c) {
