@@ -239,7 +239,7 @@ void check_segments(ChainCheck& check, const std::vector<Value>& seals) {
   for (const Value* sp : order) {
     const Value& seal = *sp;
     std::optional<int64_t> fid = _int_of(seal["first_id"]);
-    std::string range = "#" + show(seal["first_id"]) + "–" + show(seal["last_id"]);
+    std::string range = "#" + show(seal["first_id"]) + "–#" + show(seal["last_id"]);
     if (check.signature(unsigned_(seal), seal["sig"], seal["key_id"]) == "invalid")
       check.find("forged", fid,
                  "archive segment " + range + " carries a seal this instance's key did not make");

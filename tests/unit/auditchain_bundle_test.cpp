@@ -325,10 +325,10 @@ TEST_F(BundleTest, BreakASeal) {
   EXPECT_EQ(verify_keyed(b).chain.findings,
             (std::vector<Finding>{
                 F("archived-broken", 1,
-                  "archive segment #1–3 was sealed with a broken chain — rows in it had been "
+                  "archive segment #1–#3 was sealed with a broken chain — rows in it had been "
                   "changed, removed or reordered before they were archived"),
                 F("archived-broken", 4,
-                  "archive segment #4–6 was sealed with a broken chain — rows in it had been "
+                  "archive segment #4–#6 was sealed with a broken chain — rows in it had been "
                   "changed, removed or reordered before they were archived"),
             }));
 }
@@ -346,7 +346,7 @@ TEST_F(BundleTest, ForgeASeal) {
   EXPECT_EQ(
       verify_keyed(b).chain.findings,
       (std::vector<Finding>{
-          F("forged", 4, "archive segment #4–6 carries a seal this instance's key did not make"),
+          F("forged", 4, "archive segment #4–#6 carries a seal this instance's key did not make"),
           F("edited", 4,
             "archive file " + segment_name(1) + " does not hold the rows its seal names"),
       }));
@@ -500,7 +500,7 @@ TEST_F(BundleTest, AnUnusableSealIsDroppedAndLeavesAGap) {
                   "the manifest lists an archive segment it does not describe — the bundle was "
                   "altered"),
                 F("missing", 4,
-                  "archive segment #4–6 does not continue the segment before it — rows were "
+                  "archive segment #4–#6 does not continue the segment before it — rows were "
                   "removed without being archived"),
                 F("missing", 4,
                   "#4 does not link to the start of the chain — a row was deleted, inserted or "
@@ -917,7 +917,7 @@ TEST_F(BundleTest, TextReport) {
       report_text(r, "b.zip", false, false),
       "bundle       b.zip\n"
       "issued       2026-03-01T12:00:00Z by halvory 2.5.0\n"
-      "rows         6 live (#1–12), head " +
+      "rows         6 live (#1–#12), head " +
           head +
           "\n"
           "archive      2 segment(s), 2 included\n"

@@ -354,9 +354,9 @@ TEST(ChainCheckTest, ArchiveIndex) {
         c.report().findings,
         (std::vector<Finding>{
             F("archived-broken", 1,
-              "archive segment #1–3 was sealed with a broken chain — rows in it had been "
+              "archive segment #1–#3 was sealed with a broken chain — rows in it had been "
               "changed, removed or reordered before they were archived"),
-            F("forged", 4, "archive segment #4–6 carries a seal this instance's key did not make"),
+            F("forged", 4, "archive segment #4–#6 carries a seal this instance's key did not make"),
         }));
   }
   {
@@ -364,7 +364,7 @@ TEST(ChainCheckTest, ArchiveIndex) {
     check_segments(c, {sb});  // the first seal must continue from GENESIS
     EXPECT_EQ(c.report().findings,
               std::vector<Finding>{F("missing", 4,
-                                     "archive segment #4–6 does not continue the segment before it "
+                                     "archive segment #4–#6 does not continue the segment before it "
                                      "— rows were removed without being archived")});
   }
 }
