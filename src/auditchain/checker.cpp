@@ -47,6 +47,15 @@ void ChainCheck::find(std::string_view kind, std::optional<int64_t> id, std::str
     findings_.push_back(Finding{std::string(kind), id, std::move(message)});
 }
 
+void ChainCheck::find_at(size_t position, std::string_view kind, std::optional<int64_t> id,
+                         std::string message) {
+  ++finding_count_;
+  if (position >= MAX_FINDINGS || position > findings_.size()) return;
+  findings_.insert(findings_.begin() + std::ptrdiff_t(position),
+                   Finding{std::string(kind), id, std::move(message)});
+  if (findings_.size() > MAX_FINDINGS) findings_.pop_back();
+}
+
 std::string ChainCheck::signature(const Value& body, const Value& stated,
                                   const Value& stated_key_id) {
   if (!key_ || stated_key_id != Value(kid_)) {
@@ -354,10 +363,14 @@ void _feed_all(ChainCheck& check, LineReader& reader, std::string_view file) {
   while (reader.next(number, is_row, row)) _feed_one(check, number, is_row, row, file);
 }
 
+void _feed_value(ChainCheck& check, int64_t number, const Value& value, std::string_view file) {
+  _feed_one(check, number, _as_row(value).has_value(), value, file);
+}
+
 void _feed_all(ChainCheck& check, const std::vector<Value>& values, int64_t first_line,
                std::string_view file) {
   int64_t number = first_line;
-  for (const Value& v : values) _feed_one(check, number++, _as_row(v).has_value(), v, file);
+  for (const Value& v : values) _feed_value(check, number++, v, file);
 }
 
 }  // namespace zarn::auditchain

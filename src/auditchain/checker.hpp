@@ -13,6 +13,9 @@
 
 namespace zarn::auditchain {
 
+/// The longest line of a rows or segment file that is read; a longer one is never held.
+inline constexpr size_t MAX_LINE_BYTES = MAX_MANIFEST_BYTES;
+
 /// One fault: its kind, the row it concerns (or none) and what it means.
 struct Finding {
   std::string kind;
@@ -69,6 +72,12 @@ class ChainCheck {
 
   /// Counts a finding; keeps it while fewer than MAX_FINDINGS are kept.
   void find(std::string_view kind, std::optional<int64_t> id, std::string message);
+  /// Counts a finding as if raised when kept() was position: for a fault known only after
+  /// the findings it must precede.
+  void find_at(size_t position, std::string_view kind, std::optional<int64_t> id,
+               std::string message);
+  /// Findings kept so far.
+  size_t kept() const { return findings_.size(); }
   /// Checks and counts one signature: "valid", "invalid" or "unchecked".
   std::string signature(const Value& body, const Value& stated, const Value& stated_key_id);
   /// Continues after a range accounted for elsewhere.
@@ -84,7 +93,6 @@ class ChainCheck {
   int64_t checkpoints() const { return checkpoints_; }
   int64_t finding_count() const { return finding_count_; }
   const Signatures& signatures() const { return signatures_; }
-  bool has_key() const { return key_.has_value(); }
   std::optional<int64_t> last_id() const { return last_id_; }
   const Value& head_hash() const { return head_hash_; }
 
@@ -133,7 +141,7 @@ class LineReader {
   /// Fills buf with up to n bytes; 0 at the end.
   using Source = std::function<size_t(char* buf, size_t n)>;
   /// Lines longer than max_line are not buffered: they read as no row.
-  LineReader(Source source, Sha256& sha, size_t max_line = MAX_MANIFEST_BYTES);
+  LineReader(Source source, Sha256& sha, size_t max_line = MAX_LINE_BYTES);
   /// The next line that is not blank: its number (from 1, blank lines counted) and
   /// whether it holds a row (then in *row). False at the end of the stream.
   bool next(int64_t& number, bool& is_row, Value& row);
@@ -153,6 +161,9 @@ class LineReader {
   int64_t number_ = 0;
 };
 
+/// Feeds value when it is a row; else raises the "not an audit row" finding for line
+/// number of file.
+void _feed_value(ChainCheck& check, int64_t number, const Value& value, std::string_view file);
 /// Feeds every line of reader; a line that is no row raises the "not an audit row"
 /// finding naming file.
 void _feed_all(ChainCheck& check, LineReader& reader, std::string_view file);

@@ -1,8 +1,6 @@
-#include <cxxabi.h>
-#include <cstdlib>
-#include <typeinfo>
 #include "auditchain/verify_command.hpp"
 
+#include <cxxabi.h>
 #include <openssl/crypto.h>
 
 #include <cctype>
@@ -10,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <typeinfo>
 
 #include "auditchain/bundle.hpp"
 #include "auditchain/json_read.hpp"
