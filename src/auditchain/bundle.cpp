@@ -217,7 +217,7 @@ BundleReport verify_bundle(const std::string& path, const BundleOptions& options
     support::ZipMemberStream stream(*zip, *rows_entry);
     Sha256 sha;
     LineReader lines([&](char* buf, size_t n) { return stream.read(buf, n); }, sha);
-    _feed_all(check, lines, ROWS_FILE);
+    _feed_all_parallel(check, lines, ROWS_FILE);
     rows_sha = sha.hex_final();
     return 0;
   });

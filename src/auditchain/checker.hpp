@@ -86,6 +86,8 @@ class ChainCheck {
   void pin(const Value& anchor);
   /// Checks one row: an object whose id converts (throws std::invalid_argument else).
   void feed(const Value& row);
+  /// As feed, with row_content_matches(row) already computed (on another thread, say).
+  void feed(const Value& row, bool content_matches);
   /// Settles a pending anchor and gives the chain report.
   ChainReport report();
 
@@ -97,6 +99,7 @@ class ChainCheck {
   const Value& head_hash() const { return head_hash_; }
 
  private:
+  void feed(const Value& row, const bool* content_matches);
   void redaction(int64_t rid, const Value& row, const Value& tomb, const Value& stated_hash);
   void checkpoint(int64_t rid, const Value& row);
   void reach_anchor(int64_t rid, const Value& hash);
@@ -120,6 +123,12 @@ class ChainCheck {
   int64_t anchor_id_ = 0;
   std::string anchor_state_;
 };
+
+/// Whether a row's content hashes, with its own prev_hash, to its stated row_hash: the
+/// comparison feed makes for a row that states both hashes and is not redacted.
+bool row_content_matches(const Value& row);
+/// Whether feed compares the row's content with its stated hash at all.
+bool row_content_checked(const Value& row);
 
 /// True for an integer that is not a boolean.
 bool _is_int(const Value& v);
@@ -145,10 +154,12 @@ class LineReader {
   /// The next line that is not blank: its number (from 1, blank lines counted) and
   /// whether it holds a row (then in *row). False at the end of the stream.
   bool next(int64_t& number, bool& is_row, Value& row);
+  /// The next line that is not blank, trimmed and not parsed: valid until the next call;
+  /// empty with too_long set for a line longer than max_line. False at the end.
+  bool next_line(int64_t& number, std::string_view& text, bool& too_long);
 
  private:
   bool fill();
-  bool line(std::string_view text, bool& is_row, Value& row);
 
   Source source_;
   Sha256& sha_;
@@ -156,7 +167,7 @@ class LineReader {
   std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
-  std::string carry_;
+  std::string carry_, line_;
   bool too_long_ = false;
   int64_t number_ = 0;
 };
@@ -167,6 +178,11 @@ void _feed_value(ChainCheck& check, int64_t number, const Value& value, std::str
 /// Feeds every line of reader; a line that is no row raises the "not an audit row"
 /// finding naming file.
 void _feed_all(ChainCheck& check, LineReader& reader, std::string_view file);
+/// As _feed_all over reader, with lines parsed and hashed on worker threads (0: as many
+/// as the machine offers, up to a few) while this thread checks them in order. Whatever
+/// the reader's source throws is thrown here.
+void _feed_all_parallel(ChainCheck& check, LineReader& reader, std::string_view file,
+                        unsigned workers = 0);
 /// Feeds parsed values numbered from first_line on.
 void _feed_all(ChainCheck& check, const std::vector<Value>& values, int64_t first_line,
                std::string_view file);
