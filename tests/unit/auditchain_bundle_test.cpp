@@ -13,6 +13,7 @@
 #include "auditchain/records.hpp"
 #include "auditchain/report.hpp"
 #include "support/audit_hand_bundle.hpp"
+#include "support/base64.hpp"
 #include "support/testbench.hpp"
 #include "support/zip.hpp"
 
@@ -720,14 +721,14 @@ TEST(WhenTest, Iso8601) {
 }
 
 TEST(B64UrlTest, PaddingRestoredAndForeignCharactersRejected) {
-  EXPECT_EQ(_b64url("aGk"), "hi");
-  EXPECT_EQ(_b64url("aGk="), "hi");
-  EXPECT_EQ(_b64url("-_8"), "\xfb\xff");
-  EXPECT_EQ(_b64url(""), "");
-  EXPECT_FALSE(_b64url("a"));
-  EXPECT_FALSE(_b64url("aG+k"));
-  EXPECT_FALSE(_b64url("aG k"));
-  EXPECT_EQ(b64url_encode("\xfb\xff"), "-_8");
+  EXPECT_EQ(support::base64url_decode("aGk"), "hi");
+  EXPECT_EQ(support::base64url_decode("aGk="), "hi");
+  EXPECT_EQ(support::base64url_decode("-_8"), "\xfb\xff");
+  EXPECT_EQ(support::base64url_decode(""), "");
+  EXPECT_FALSE(support::base64url_decode("a"));
+  EXPECT_FALSE(support::base64url_decode("aG+k"));
+  EXPECT_FALSE(support::base64url_decode("aG k"));
+  EXPECT_EQ(support::base64url_encode("\xfb\xff"), "-_8");
 }
 
 // --- what ends the verification ---------------------------------------------------------
@@ -785,6 +786,16 @@ TEST_F(BundleTest, DamagedMemberEndsTheVerification) {
   write_bundle(path, b);
   patch_central(path, segment_name(0), 8, 0x0801);  // the encrypted flag
   EXPECT_THROW(verify_bundle(path), BundleError);
+  // A segment's CRC is known only once it has been unpacked and its rows fed.
+  write_bundle(path, b);
+  patch_central(path, segment_name(1), 16, 0x12345678);
+  try {
+    verify_bundle(path);
+    FAIL() << "no error";
+  } catch (const BundleError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "zip member '" + segment_name(1) + "' cannot be read back (bad CRC-32)");
+  }
 }
 
 // --- hostile input ----------------------------------------------------------------------
