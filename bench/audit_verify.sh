@@ -12,7 +12,11 @@ gen=$build/bench/bench_audit_verify_gen
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-peak_kib() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}'; }
+# Peak RSS in KiB of a command, whatever its exit status (a bundle with findings exits 2).
+peak_kib() {
+  { /usr/bin/time -v "$@" 2>&1 >/dev/null || true; } |
+    awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}'
+}
 
 for rows in ${ROWS:-10000 1000000 4000000}; do
   bundle=$work/bundle-$rows.zip
