@@ -24,6 +24,16 @@ SseReader::SseReader(Handler on_event, SseOptions options)
 bool SseReader::feed(std::string_view bytes) {
   if (stopped_) return false;
   size_t i = 0;
+  // A byte order mark may come split over several pieces; a partial one is text.
+  while (at_start_ && i < bytes.size()) {
+    if (bytes[i] == BOM[bom_]) {
+      ++i;
+      if (++bom_ == BOM.size()) at_start_ = false;
+    } else {
+      line_.assign(BOM.substr(0, bom_));
+      at_start_ = false;
+    }
+  }
   while (i < bytes.size()) {
     if (after_cr_) {
       after_cr_ = false;
@@ -34,9 +44,7 @@ bool SseReader::feed(std::string_view bytes) {
     }
     size_t end = bytes.find_first_of("\r\n", i);
     std::string_view piece = bytes.substr(i, end == std::string_view::npos ? end : end - i);
-    // The byte order mark counts toward the first line until it is known to be one.
-    size_t limit = opt_.max_line + (at_start_ ? BOM.size() : 0);
-    if (line_.size() + piece.size() > limit) _too_long("line", opt_.max_line);
+    if (line_.size() + piece.size() > opt_.max_line) _too_long("line", opt_.max_line);
     line_.append(piece);
     if (end == std::string_view::npos) break;
     after_cr_ = bytes[end] == '\r';
@@ -50,8 +58,7 @@ bool SseReader::feed(std::string_view bytes) {
 }
 
 void SseReader::finish() {
-  // A last line without its end is still a line; the event it may belong to was never
-  // closed by a blank one, so it goes either way.
+  // A last line without its end can only add to an event no blank line closed.
   line_.clear();
   type_.clear();
   data_.clear();
@@ -63,11 +70,6 @@ bool SseReader::line_done() {
   std::string line = std::move(line_);
   line_.clear();
   std::string_view view = line;
-  if (at_start_) {
-    at_start_ = false;
-    if (view.substr(0, BOM.size()) == BOM) view.remove_prefix(BOM.size());
-    if (view.size() > opt_.max_line) _too_long("line", opt_.max_line);
-  }
   if (view.empty()) return dispatch();
   if (view.front() == ':') return true;  // a comment
   size_t colon = view.find(':');

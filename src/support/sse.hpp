@@ -63,7 +63,8 @@ class SseReader {
   SseOptions opt_;
   std::string line_;
   bool after_cr_ = false;
-  bool at_start_ = true;
+  bool at_start_ = true;  // before the first byte that is not part of a byte order mark
+  size_t bom_ = 0;        // bytes of a byte order mark seen
   bool stopped_ = false;
   std::string type_;
   std::string data_;
