@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -59,6 +61,32 @@ TEST(SignalPipe, AFullPipeStillReportsEverySignal) {
   ::raise(SIGUSR2);
   EXPECT_EQ(take_signals(), (std::vector<int>{SIGUSR2, SIGWINCH}));
   uninstall_signal_pipe();
+}
+
+TEST(SignalPipe, SuspendStopsTheProcessAndComesBackToThePipe) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A group of its own, its parent outside it: not orphaned, so a stop is not discarded
+    // however the tests were started.
+    ::setpgid(0, 0);
+    install_signal_pipe({SIGTSTP, SIGCONT});
+    ::raise(SIGTSTP);  // only recorded: the process goes on
+    bool recorded = take_signals() == std::vector<int>{SIGTSTP};
+    suspend_self();  // stopped here until the parent continues it
+    bool continued = take_signals() == std::vector<int>{SIGCONT};
+    ::raise(SIGTSTP);
+    bool back = take_signals() == std::vector<int>{SIGTSTP};
+    ::_exit(recorded && continued && back ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
+  ::kill(child, SIGCONT);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks of the pipe failed";
 }
 
 }  // namespace
