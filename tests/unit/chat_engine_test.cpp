@@ -8,7 +8,9 @@
 #include <regex>
 
 #include "cli/chat.hpp"
+#include "cli/chat_lines.hpp"
 #include "cli/explore.hpp"
+#include "cli/tool_verbs.hpp"
 #include "fake_instance.hpp"
 #include "support/clock.hpp"
 #include "support/interrupt.hpp"
@@ -22,20 +24,29 @@ using ::testing::HasSubstr;
 using testing::Received;
 using testing::Reply;
 
-// A chat whose person is a script: what it would print is kept, its answers
-// come from a queue (nullopt is end of input). The app's chat overrides the
-// same operations.
+// A chat whose person is a script: what it shows is kept both as items and as
+// the lines the line chat would print, its answers come from a queue (nullopt
+// is end of input). The app's chat overrides the same operations.
 class ScriptedChat : public Chat {
  public:
   using Chat::Chat;
+  std::vector<std::variant<Item, cli::Reply, Prompt>> shown;
   std::vector<std::string> lines;
   std::vector<std::string> prompts;
   std::deque<std::optional<std::string>> answers;
   bool person = true;
 
-  void say(const std::string& text) override { lines.push_back(text); }
-  std::optional<std::string> ask(const std::string& prompt) override {
-    prompts.push_back(prompt);
+  void say(const Item& item) override {
+    shown.push_back(item);
+    for (auto& l : item_lines(item)) lines.push_back(std::move(l));
+  }
+  void reply(const cli::Reply& r) override {
+    shown.push_back(r);
+    for (auto& l : reply_lines(name, r)) lines.push_back(std::move(l));
+  }
+  std::optional<std::string> ask(const Prompt& prompt) override {
+    shown.push_back(prompt);
+    prompts.push_back(prompt_text(prompt));
     if (answers.empty()) return std::nullopt;
     auto a = answers.front();
     answers.pop_front();
@@ -212,7 +223,7 @@ TEST_F(Engine, PromptsEndAsTheAppExpects) {
   EXPECT_EQ(sent.size(), 501u);  // 500 characters, the first of them two bytes
   EXPECT_EQ(body["digest"], "dg");
   EXPECT_EQ(c.reason, "");
-  EXPECT_TRUE(c.pending);
+  EXPECT_TRUE(c.pending());
 }
 
 TEST_F(Engine, SendResetsPendingAndAdoptsTheSession) {
@@ -221,22 +232,22 @@ TEST_F(Engine, SendResetsPendingAndAdoptsTheSession) {
       {Reply::json({{"skipped", "x"}, {"session", "s-2"}}), Reply::json({{"reply", "ok"}})});
   auto c = chat();
   c.send("one");
-  EXPECT_TRUE(c.pending);
-  EXPECT_EQ(c.session, "s-2");
+  EXPECT_TRUE(c.pending());
+  EXPECT_EQ(c.session(), "s-2");
   c.send("two");
-  EXPECT_FALSE(c.pending);
+  EXPECT_FALSE(c.pending());
   EXPECT_EQ(fake.last("POST", "/api/agents/copilot/playground").json()["session"], "s-2");
-  EXPECT_EQ(c.record["session"], "s-2");
-  ASSERT_EQ(c.record["events"].size(), 2u);
-  EXPECT_EQ(c.record["events"][0]["kind"], "turn");
+  EXPECT_EQ(c.record()["session"], "s-2");
+  ASSERT_EQ(c.record()["events"].size(), 2u);
+  EXPECT_EQ(c.record()["events"][0]["kind"], "turn");
 }
 
 TEST_F(Engine, EventsKeepKindFirstAndLetDataReplaceIt) {
   auto c = chat();
   c.event("x", {{"a", 1}, {"kind", "y"}});
   c.event("z", Json::array({1}));
-  EXPECT_EQ(c.record["events"][0].dump(), R"({"kind":"y","a":1})");
-  EXPECT_EQ(c.record["events"][1].dump(), R"({"kind":"z","data":[1]})");
+  EXPECT_EQ(c.record()["events"][0].dump(), R"({"kind":"y","a":1})");
+  EXPECT_EQ(c.record()["events"][1].dump(), R"({"kind":"z","data":[1]})");
 }
 
 TEST_F(Engine, AsJsonPrintsNothingButStillAsks) {
@@ -246,14 +257,15 @@ TEST_F(Engine, AsJsonPrintsNothingButStillAsks) {
           Reply::json({{"status", "pending"}}));
   struct Quiet : ScriptedChat {
     using ScriptedChat::ScriptedChat;
-    void say(const std::string& text) override { Chat::say(text); }
+    void say(const Item& item) override { Chat::say(item); }
+    void reply(const cli::Reply& r) override { Chat::reply(r); }
   } c(*session, "copilot", "Copilot", "", std::nullopt, true);
   c.answers = {"y"};
   ::testing::internal::CaptureStdout();
   c.send("hello");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_THAT(c.prompts, ElementsAre("  Confirm and send it to SAP? [y/N] "));
-  EXPECT_TRUE(c.pending);  // the SAP call answered "pending"
+  EXPECT_TRUE(c.pending());  // the SAP call answered "pending"
 }
 
 // ---- the waits on the fake clock -----------------------------------------------------------
@@ -285,7 +297,7 @@ TEST_F(Engine, AnswerFromChatWaitsForANewAssistantMessage) {
   EXPECT_TRUE(c.answer_from_chat(2));
   EXPECT_EQ(clock.sleeps, 2);
   EXPECT_EQ(c.text(), "\nCopilot › Done.\n  resumed\n");
-  EXPECT_EQ(c.record["events"].back(), Json({{"kind", "resumed"}, {"answer", ""}}));
+  EXPECT_EQ(c.record()["events"].back(), Json({{"kind", "resumed"}, {"answer", ""}}));
 }
 
 TEST_F(Engine, WatchPollsTheCheckpointUntilTheRunMovesOn) {
@@ -304,7 +316,7 @@ TEST_F(Engine, WatchPollsTheCheckpointUntilTheRunMovesOn) {
   EXPECT_EQ(c.text(),
             "  Waiting. Ctrl-C stops watching, the run keeps waiting.\n"
             "\nCopilot › after\n  resumed\n");
-  EXPECT_FALSE(c.pending);
+  EXPECT_FALSE(c.pending());
 }
 
 TEST_F(Engine, WatchEndsOnAnythingButAWaitingCheckpoint) {
@@ -329,7 +341,7 @@ TEST_F(Engine, CtrlCStopsWatchingOnly) {
   auto c = chat();
   c.watch("r1");
   EXPECT_EQ(polls, 3);
-  EXPECT_TRUE(c.pending);
+  EXPECT_TRUE(c.pending());
   EXPECT_FALSE(support::interrupted());
   EXPECT_THAT(c.lines, ElementsAre("  Waiting. Ctrl-C stops watching, the run keeps waiting.", "",
                                    "  Stopped watching. Run r1 still waits."));
@@ -361,7 +373,7 @@ TEST_F(Engine, ResumeFillsTheNextWaitsRunId) {
   EXPECT_EQ(fake.count("POST", "/api/runs/r1/resume"), 2u);
   EXPECT_THAT(c.text(), HasSubstr("  Connect your account to go on\n"));
   EXPECT_THAT(c.text(), HasSubstr("Copilot › Connected.\n  resumed\n"));
-  EXPECT_FALSE(c.pending);
+  EXPECT_FALSE(c.pending());
 }
 
 }  // namespace
