@@ -29,7 +29,7 @@ const char* _mark_style(Outcome o) {
 
 }  // namespace
 
-std::string plain(const Styled& spans) {
+std::string plain_text(const Styled& spans) {
   std::string out;
   for (const auto& s : spans) out += s.text;
   return out;

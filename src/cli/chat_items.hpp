@@ -27,7 +27,7 @@ struct Span {
 /// Text as a list of styled spans, in order.
 using Styled = std::vector<Span>;
 /// The spans' texts joined, without their styles.
-std::string plain(const Styled& spans);
+std::string plain_text(const Styled& spans);
 
 /// How a step went, for its mark: done, held (for approval, or a guardrail
 /// that held a message), or failed (refused or an error).
