@@ -85,14 +85,12 @@ std::vector<std::string> item_lines(const Item& item, std::FILE* stream) {
   return std::visit(
       [&](const auto& it) -> std::vector<std::string> {
         using T = std::decay_t<decltype(it)>;
-        if constexpr (std::is_same_v<T, Step>) {
+        if constexpr (std::is_same_v<T, Step> || std::is_same_v<T, Note>) {
           return {_indented("  ", it.spans, stream)};
         } else if constexpr (std::is_same_v<T, Card>) {
           std::vector<std::string> lines{""};
           for (auto& l : _card_lines(it, stream)) lines.push_back(std::move(l));
           return lines;
-        } else if constexpr (std::is_same_v<T, Note>) {
-          return {_indented("  ", it.spans, stream)};
         } else {
           std::string line = paint("  " + hint_text(it), style_colour("muted"), stream);
           if (it.kind == HintKind::stopped_watching) return {"", line};
