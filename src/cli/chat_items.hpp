@@ -47,8 +47,8 @@ struct Step {
                      ///< guardrail
   Outcome outcome = Outcome::ok;
   /// The step as one line: the mark "●" (style "step.ok", "step.held" or
-  /// "step.failed"), then the text ("{who}: {verb} {object}", trailing blanks
-  /// removed) and, for a tool, two spaces and "→ {word}" ("step.result").
+  /// "step.failed"), a space and the text ("{who}: {verb} {object}", trailing
+  /// blanks removed), then, for a tool, "  " and "→ {word}" ("step.result").
   Styled spans;
   Json raw;  ///< the step map as the server sent it (arguments, result, timing), NOT made safe
 };
