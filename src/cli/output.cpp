@@ -167,7 +167,7 @@ std::string cell(const Json& v) {
   }
   if (v.is_object()) return safe_text(support::json_compact(v), false);
   if (v.is_number_float()) return support::float_repr(v.get<double>());
-  return v.dump();
+  return support::json_wire(v);
 }
 
 std::string render_table(const std::vector<std::string>& header, const std::vector<Row>& rows,
