@@ -1,10 +1,11 @@
 #include "cli/output.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "support/term.hpp"
 #include "support/yaml.hpp"
@@ -61,7 +62,8 @@ std::string _pad(const std::string& s, size_t width) {
 }
 
 std::string _rstrip(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
     s.pop_back();
   return s;
 }
@@ -130,12 +132,11 @@ std::string paint(std::string_view text, std::string_view colour, std::FILE* str
 }
 
 std::string state(std::string_view word) {
-  static const char* GREEN[] = {"ok",      "pass",    "passed",  "healthy", "up",
-                                "enabled", "active",  "running", "yes",     "allowed",
-                                "completed", "closed"};
-  static const char* YELLOW[] = {"degraded", "warn",      "warning", "paused",  "stopped",
-                                 "open-half", "pending",  "half_open", "monitor", "skipped"};
-  static const char* RED[] = {"error", "fail",    "failed",   "down",        "denied",   "open",
+  static const char* GREEN[] = {"ok",     "pass",    "passed", "healthy", "up",        "enabled",
+                                "active", "running", "yes",    "allowed", "completed", "closed"};
+  static const char* YELLOW[] = {"degraded",  "warn",    "warning",   "paused",  "stopped",
+                                 "open-half", "pending", "half_open", "monitor", "skipped"};
+  static const char* RED[] = {"error",   "fail",     "failed", "down",        "denied",   "open",
                               "blocked", "disabled", "no",     "unreachable", "regressed"};
   std::string low(word);
   for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -209,12 +210,18 @@ std::string render_table(const std::vector<std::string>& header, const std::vect
 
 std::string to_yaml(const Json& data) { return _rstrip(support::yaml_dump(data)); }
 
+bool tabular(const std::string& format) { return format != "json" && format != "yaml"; }
+
 void emit(const std::string& format, const Json& payload, const std::vector<std::string>& header,
           const std::vector<Row>& rows, std::FILE* out) {
   if (!out) out = stdout;
   std::string text;
   if (format == "json") {
-    text = support::json_pretty(payload);
+    // Written in pieces: a large list is never held twice, as values and as text.
+    support::json_pretty(payload, [&](std::string_view piece) { _write(out, piece); });
+    _write(out, "\n");
+    std::fflush(out);
+    return;
   } else if (format == "yaml") {
     text = to_yaml(payload);
   } else if (!header.empty()) {
