@@ -48,6 +48,11 @@ for n in 10000 100000; do
   read -r port <&"${SERVER[0]}"
   export ZARN_URL="http://127.0.0.1:$port"
 
+  if [ "$n" = 10000 ]; then
+    # What any command that talks to an instance costs before its payload.
+    printf 'fixed cost (zarn version against the same instance): peak %.1f MiB\n' \
+      "$(awk -v r="$(peak "$zarn" version)" 'BEGIN { print r / 1024 }')"
+  fi
   for kind in agents tickets; do
     body="$work/$kind.json"
     bytes=$(stat -c %s "$body")
