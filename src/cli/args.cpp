@@ -20,7 +20,7 @@ std::string Args::str(const std::string& name, const std::string& fallback) cons
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_float()) return support::float_repr(v.get<double>());
   if (v.is_array() && !v.empty() && v.front().is_string()) return v.front().get<std::string>();
-  return v.dump();
+  return support::json_wire(v);
 }
 
 bool Args::flag(const std::string& name) const {
@@ -59,7 +59,7 @@ std::vector<std::string> Args::list(const std::string& name) const {
   const Json& v = get(name);
   std::vector<std::string> out;
   if (v.is_array()) {
-    for (const auto& e : v) out.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+    for (const auto& e : v) out.push_back(e.is_string() ? e.get<std::string>() : support::json_wire(e));
   } else if (v.is_string()) {
     out.push_back(v.get<std::string>());
   }

@@ -29,7 +29,7 @@ std::string _param_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number_float()) return support::float_repr(v.get<double>());
-  return v.dump();
+  return support::json_wire(v);
 }
 
 bool _credential_key(const std::string& key) {
@@ -131,7 +131,7 @@ std::string _detail(const support::HttpResponse& resp) {
       out = support::json_compact(d);
     }
     if (d.contains("at") && _given(d["at"])) {
-      out += " (at " + (d["at"].is_string() ? d["at"].get<std::string>() : d["at"].dump()) + ")";
+      out += " (at " + (d["at"].is_string() ? d["at"].get<std::string>() : support::json_wire(d["at"])) + ")";
     }
     return out;
   }
@@ -147,10 +147,10 @@ std::string _detail(const support::HttpResponse& resp) {
       if (e.contains("loc") && e["loc"].is_array()) {
         for (const auto& p : e["loc"]) {
           if (!loc.empty()) loc += '.';
-          loc += p.is_string() ? p.get<std::string>() : p.dump();
+          loc += p.is_string() ? p.get<std::string>() : support::json_wire(p);
         }
       }
-      std::string msg = e["msg"].is_string() ? e["msg"].get<std::string>() : e["msg"].dump();
+      std::string msg = e["msg"].is_string() ? e["msg"].get<std::string>() : support::json_wire(e["msg"]);
       out += loc.empty() ? msg : loc + ": " + msg;
     }
     return out;

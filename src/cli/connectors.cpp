@@ -63,7 +63,7 @@ Json _connectors(Session& s) {
         if (it.contains("events") && it["events"].is_array()) {
           for (const Json& ev : it["events"]) {
             if (!events.empty()) events += ",";
-            events += ev.is_string() ? ev.get<std::string>() : ev.dump();
+            events += ev.is_string() ? ev.get<std::string>() : support::json_wire(ev);
           }
         }
         Json id = it.contains("id") ? it["id"] : Json(nullptr);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace zarn::cli {
 namespace {
@@ -11,7 +12,7 @@ const Json NULL_JSON = nullptr;
 
 const Json& member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return NULL_JSON;
-  auto it = obj.find(std::string(key));
+  auto it = obj.find(key);
   return it == obj.end() ? NULL_JSON : *it;
 }
 
@@ -35,14 +36,15 @@ std::string py_text(const Json& v) {
   if (v.is_null()) return "None";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   if (v.is_number_float()) return support::float_repr(v.get<double>());
-  if (v.is_number()) return v.dump();
+  if (v.is_number()) return support::json_wire(v);
   return support::json_compact(v);
 }
 
 std::string id_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
+  if (v.is_number_integer() || v.is_number_unsigned()) return support::json_wire(v);
   if (v.is_number_float()) return support::float_repr(v.get<double>());
+  if (auto text = support::number_text(v)) return std::string(*text);
   return "";
 }
 
@@ -85,6 +87,8 @@ std::string fixed(const Json& v, int digits) {
   double d = 0;
   if (v.is_number()) {
     d = v.get<double>();
+  } else if (auto text = support::number_text(v)) {
+    d = std::strtod(std::string(*text).c_str(), nullptr);
   } else if (v.is_string()) {
     try {
       d = std::stod(v.get<std::string>());

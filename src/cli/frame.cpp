@@ -148,7 +148,7 @@ int _version(Args& args) {
       if (!resp.body.empty() && support::try_parse_json(resp.body, body) && body.is_object() &&
           body.contains("version") && !body["version"].is_null()) {
         server = body["version"].is_string() ? body["version"].get<std::string>()
-                                             : body["version"].dump();
+                                             : support::json_wire(body["version"]);
       }
     } catch (const support::Interrupted&) {
       throw;
@@ -318,7 +318,7 @@ CLI::Option* Parser::opt(CLI::App* app, const std::string& flags, const std::str
   if (!fallback.is_null() && kind != Kind::List) {
     std::string def = fallback.is_string() ? fallback.get<std::string>()
                       : fallback.is_number_float() ? support::float_repr(fallback.get<double>())
-                                                   : fallback.dump();
+                                                   : support::json_wire(fallback);
     o->default_str(def);
   }
   meta_.push_back({o, {app, d, kind, std::move(fallback)}});

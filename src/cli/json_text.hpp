@@ -4,27 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "cli/fields.hpp"
 #include "support/json.hpp"
 
 namespace zarn::cli {
-
-/// The member of a map, or null when the value is no map or lacks the key.
-inline const Json& member(const Json& obj, std::string_view key) {
-  static const Json NONE;
-  if (!obj.is_object()) return NONE;
-  auto it = obj.find(key);
-  return it == obj.end() ? NONE : *it;
-}
-
-/// Whether a value counts as given: not null, false, 0, "" or an empty container.
-inline bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0;
-  return !v.empty();
-}
 
 /// A value as a person reads it: a text as is, null as "", a number in its
 /// shortest form, true/false, a container as compact JSON with sorted keys.
@@ -33,7 +16,7 @@ inline std::string text_of(const Json& v) {
   if (v.is_null()) return "";
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number_float()) return support::float_repr(v.get<double>());
-  if (v.is_number()) return v.dump();
+  if (v.is_number()) return support::json_wire(v);
   return support::json_compact(v);
 }
 

@@ -140,7 +140,7 @@ std::string cell(const Json& v) {
   }
   if (v.is_object()) return safe_text(support::json_compact(v), false);
   if (v.is_number_float()) return support::float_repr(v.get<double>());
-  return v.dump();
+  return support::json_wire(v);
 }
 
 std::string render_table(const std::vector<std::string>& header, const std::vector<Row>& rows,
@@ -182,12 +182,18 @@ std::string render_table(const std::vector<std::string>& header, const std::vect
 
 std::string to_yaml(const Json& data) { return _rstrip(support::yaml_dump(data)); }
 
+bool tabular(const std::string& format) { return format != "json" && format != "yaml"; }
+
 void emit(const std::string& format, const Json& payload, const std::vector<std::string>& header,
           const std::vector<Row>& rows, std::FILE* out) {
   if (!out) out = stdout;
   std::string text;
   if (format == "json") {
-    text = support::json_pretty(payload);
+    // Written in pieces: a large list is never held twice, as values and as text.
+    support::json_pretty(payload, [&](std::string_view piece) { _write(out, piece); });
+    _write(out, "\n");
+    std::fflush(out);
+    return;
   } else if (format == "yaml") {
     text = to_yaml(payload);
   } else if (!header.empty()) {

@@ -18,6 +18,8 @@ using Row = std::vector<Json>;
 void emit(const std::string& format, const Json& payload,
           const std::vector<std::string>& header = {}, const std::vector<Row>& rows = {},
           std::FILE* out = stdout);
+/// Whether emit prints this format as a table: rows are worth building only then.
+bool tabular(const std::string& format);
 /// Flushes standard output, then writes the message and a line end on standard error.
 void note(std::string_view message);
 /// Writes text on standard output as is (a command's plain answer).

@@ -101,7 +101,7 @@ std::string _text(const Json& v) {
   if (v.is_null()) return "";
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number_float()) return support::float_repr(v.get<double>());
-  if (v.is_number()) return v.dump();
+  if (v.is_number()) return support::json_wire(v);
   return support::json_compact(v);
 }
 

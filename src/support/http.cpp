@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -306,6 +307,14 @@ size_t _on_body(char* data, size_t size, size_t count, void* user) {
   if (len > t.max_body || t.response.body.size() > t.max_body - len) {
     return t.fail("ResponseTooLarge",
                   "the response body is larger than " + std::to_string(t.max_body) + " bytes");
+  }
+  if (t.response.body.empty()) {
+    // One allocation at the announced size instead of doubling through it.
+    std::string announced = t.response.header("content-length");
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), n);
+    if (ec == std::errc() && end == announced.data() + announced.size() && n <= t.max_body)
+      t.response.body.reserve(static_cast<size_t>(n));
   }
   t.response.body.append(data, len);
   return len;

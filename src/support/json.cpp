@@ -1,14 +1,21 @@
 #include "support/json.hpp"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <unordered_map>
 
 namespace zarn::support {
 namespace {
 
 constexpr int MAX_DEPTH = 512;
+// The binary subtype that marks a number kept as its own text.
+constexpr std::uint64_t NUMBER_TEXT = 0x6e756d;
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i,
 // or returns -1 (and advances one byte) for an invalid sequence.
@@ -67,23 +74,42 @@ void _quote(std::string& out, std::string_view s, bool ascii) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Plain printable ASCII is copied in runs.
+    size_t run = i;
+    while (i < s.size()) {
+      unsigned char c = s[i];
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++i;
+    }
+    out.append(s.data() + run, i - run);
+    if (i == s.size()) break;
     unsigned char c = s[i];
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
-          if (c < 0x20) {
-            _append_u(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+          _append_u(out, c);
       }
       continue;
     }
@@ -122,7 +148,17 @@ struct _Form {
   int indent;  // < 0: one line
   const char* item_sep;
   const char* key_sep;
+  const JsonSink* sink = nullptr;  // takes the text in pieces when set
 };
+
+// Hands what is written so far to the sink once it is large enough, so a large
+// value is never held as one text.
+void _drain(std::string& out, const _Form& f) {
+  if (f.sink && out.size() >= (64u << 10)) {
+    (*f.sink)(out);
+    out.clear();
+  }
+}
 
 void _dump(std::string& out, const Json& v, const _Form& f, int level) {
   if (level > MAX_DEPTH) throw JsonError("JSON value nested too deeply");
@@ -152,6 +188,7 @@ void _dump(std::string& out, const Json& v, const _Form& f, int level) {
         _quote(out, kv->first, f.ascii);
         out += f.key_sep;
         _dump(out, kv->second, f, level + 1);
+        _drain(out, f);
       }
       if (f.indent >= 0) newline(level);
       out += '}';
@@ -169,6 +206,7 @@ void _dump(std::string& out, const Json& v, const _Form& f, int level) {
         first = false;
         if (f.indent >= 0) newline(level + 1);
         _dump(out, e, f, level + 1);
+        _drain(out, f);
       }
       if (f.indent >= 0) newline(level);
       out += ']';
@@ -185,37 +223,360 @@ void _dump(std::string& out, const Json& v, const _Form& f, int level) {
       out += "null";
       return;
     case Json::value_t::binary:
-      out += "null";
+      if (auto text = number_text(v))
+        out.append(*text);
+      else
+        out += "null";
       return;
     default:
       out += _number_text(v);
   }
 }
 
-// Deepest bracket nesting of JSON text, strings skipped.
-int _depth(std::string_view text) {
-  int depth = 0, max = 0;
-  bool in_str = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_str) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_str = false;
+// Reads JSON text straight into Json values. Numbers keep their exact value:
+// integers in 64 bits when they fit, else (and for decimals beyond the double
+// range) their own text; NaN, Infinity and -Infinity read as doubles; invalid
+// UTF-8 and lone surrogate escapes become U+FFFD.
+class _Reader {
+ public:
+  explicit _Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+  }
+
+  Json document() {
+    Json v = value(0);
+    skip_blanks();
+    if (p_ != end_) fail("unexpected text after the value");
+    return v;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+  // Members and elements of the open containers, moved into each container
+  // once its size is known, so every container is allocated once at its size.
+  std::vector<std::pair<std::string, Json>> members_;
+  std::vector<Json> elements_;
+
+  [[noreturn]] void fail(const char* what) const { throw JsonError(std::string(what)); }
+
+  void skip_blanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0)
+      return false;
+    p_ += w.size();
+    return true;
+  }
+
+  Json value(int depth) {
+    skip_blanks();
+    if (p_ == end_) fail("unexpected end of the JSON text");
+    switch (*p_) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"': {
+        Json s(Json::value_t::string);
+        string(s.get_ref<std::string&>());
+        return s;
       }
-    } else if (c == '"') {
-      in_str = true;
-    } else if (c == '[' || c == '{') {
-      max = std::max(max, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
+      case 't':
+        if (word("true")) return true;
+        break;
+      case 'f':
+        if (word("false")) return false;
+        break;
+      case 'n':
+        if (word("null")) return nullptr;
+        break;
+      case 'N':
+        if (word("NaN")) return std::numeric_limits<double>::quiet_NaN();
+        break;
+      case 'I':
+        if (word("Infinity")) return std::numeric_limits<double>::infinity();
+        break;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number();
+    }
+    fail("invalid JSON value");
+  }
+
+  Json object(int depth) {
+    if (depth > MAX_DEPTH) fail("JSON text nested too deeply");
+    ++p_;
+    size_t base = members_.size();
+    skip_blanks();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return Json::object();
+    }
+    for (;;) {
+      skip_blanks();
+      if (p_ == end_ || *p_ != '"') fail("expected a member name");
+      std::string key;
+      string(key);
+      skip_blanks();
+      if (p_ == end_ || *p_ != ':') fail("expected ':' after a member name");
+      ++p_;
+      Json v = value(depth);
+      members_.emplace_back(std::move(key), std::move(v));
+      skip_blanks();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ != end_ && *p_ == '}') {
+        ++p_;
+        break;
+      }
+      fail("expected ',' or '}' in an object");
+    }
+    Json obj(Json::value_t::object);
+    auto& map = obj.get_ref<Json::object_t&>();
+    size_t n = members_.size() - base;
+    map.reserve(n);
+    // A repeated name keeps its first place and takes its last value.
+    if (n <= 16) {
+      for (size_t i = base; i < members_.size(); ++i) {
+        auto& [k, v] = members_[i];
+        auto it =
+            std::find_if(map.begin(), map.end(), [&](const auto& kv) { return kv.first == k; });
+        if (it == map.end())
+          map.Container::emplace_back(std::move(k), std::move(v));
+        else
+          it->second = std::move(v);
+      }
+    } else {
+      std::unordered_map<std::string_view, size_t> seen;
+      seen.reserve(n);
+      for (size_t i = base; i < members_.size(); ++i) {
+        auto [it, fresh] = seen.emplace(members_[i].first, map.size());
+        if (fresh)
+          map.Container::emplace_back(members_[i].first, std::move(members_[i].second));
+        else
+          (map.begin() + static_cast<std::ptrdiff_t>(it->second))->second =
+              std::move(members_[i].second);
+      }
+    }
+    members_.resize(base);
+    return obj;
+  }
+
+  Json array(int depth) {
+    if (depth > MAX_DEPTH) fail("JSON text nested too deeply");
+    ++p_;
+    size_t base = elements_.size();
+    skip_blanks();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return Json::array();
+    }
+    for (;;) {
+      elements_.push_back(value(depth));
+      skip_blanks();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ != end_ && *p_ == ']') {
+        ++p_;
+        break;
+      }
+      fail("expected ',' or ']' in an array");
+    }
+    Json arr(Json::value_t::array);
+    auto& list = arr.get_ref<Json::array_t&>();
+    list.reserve(elements_.size() - base);
+    for (size_t i = base; i < elements_.size(); ++i) list.push_back(std::move(elements_[i]));
+    elements_.resize(base);
+    return arr;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  unsigned hex4() {
+    if (end_ - p_ < 4) fail("invalid \\u escape");
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex(p_[i]);
+      if (h < 0) fail("invalid \\u escape");
+      v = v * 16 + static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    return v;
+  }
+
+  static void append_utf8(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
-  return max;
-}
+
+  void string(std::string& out) {
+    ++p_;  // the opening quote
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) fail("unterminated string");
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return;
+      }
+      if (c < 0x20) fail("control character in a string");
+      if (c >= 0x80) {
+        std::string_view rest(p_, static_cast<size_t>(end_ - p_));
+        size_t i = 0;
+        if (_next_code_point(rest, i) < 0)
+          out += "\xEF\xBF\xBD";
+        else
+          out.append(p_, i);
+        p_ += i;
+        continue;
+      }
+      ++p_;  // the backslash
+      if (p_ == end_) fail("unterminated string");
+      char e = *p_++;
+      switch (e) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          unsigned long cp = hex4();
+          if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            const char* back = p_;
+            p_ += 2;
+            unsigned lo = hex4();
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              p_ = back;  // not a pair: the next escape stands on its own
+            }
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a lone surrogate
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          fail("invalid escape in a string");
+      }
+    }
+  }
+
+  Json number() {
+    const char* start = p_;
+    bool neg = *p_ == '-';
+    if (neg) {
+      ++p_;
+      if (word("Infinity")) return -std::numeric_limits<double>::infinity();
+    }
+    auto digits = [&] {
+      const char* d = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ - d;
+    };
+    if (p_ == end_ || !(*p_ >= '0' && *p_ <= '9')) fail("invalid number");
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      digits();
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (digits() == 0) fail("invalid number");
+      integral = false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (digits() == 0) fail("invalid number");
+      integral = false;
+    }
+    std::string_view text(start, static_cast<size_t>(p_ - start));
+    if (integral) {
+      if (neg) {
+        int64_t v;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return v;
+      } else {
+        uint64_t v;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return v;
+      }
+      return exact_number(text);
+    }
+    double d;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec == std::errc()) return d;
+    // Out of range: an underflow reads as its nearest double (zero or subnormal),
+    // as any JSON reader gives it; an overflow keeps its text.
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    d = strtod_l(std::string(text).c_str(), nullptr, c_locale);
+    if (std::isinf(d)) return exact_number(text);
+    return d;
+  }
+};
 
 }  // namespace
+
+Json exact_number(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), NUMBER_TEXT);
+}
+
+std::optional<std::string_view> number_text(const Json& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& bytes = v.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != NUMBER_TEXT) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 std::string sanitize_utf8(std::string_view text) {
   std::string out;
@@ -233,21 +594,7 @@ std::string sanitize_utf8(std::string_view text) {
   return out;
 }
 
-Json parse_json(std::string_view text) {
-  if (_depth(text) > MAX_DEPTH) throw JsonError("JSON text nested too deeply");
-  try {
-    // Fast path: valid UTF-8 parses as is; only damaged text is rewritten.
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    std::string clean = sanitize_utf8(text);
-    if (clean.size() == text.size() && clean == text) throw JsonError(e.what());
-    try {
-      return Json::parse(clean);
-    } catch (const Json::parse_error& e2) {
-      throw JsonError(e2.what());
-    }
-  }
-}
+Json parse_json(std::string_view text) { return _Reader(text).document(); }
 
 bool try_parse_json(std::string_view text, Json& out) {
   try {
@@ -262,6 +609,27 @@ std::string json_pretty(const Json& value) {
   std::string out;
   _dump(out, value, {true, true, 2, ",", ": "}, 0);
   return out;
+}
+
+void json_pretty(const Json& value, const JsonSink& sink) {
+  std::string out;
+  out.reserve(72u << 10);
+  _dump(out, value, {true, true, 2, ",", ": ", &sink}, 0);
+  if (!out.empty()) sink(out);
+}
+
+std::optional<std::string> number_string(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return float_repr(v.get<double>());
+    default:
+      if (auto text = number_text(v)) return std::string(*text);
+      return std::nullopt;
+  }
 }
 
 std::string json_compact(const Json& value) {

@@ -1,6 +1,8 @@
 #pragma once
 /// JSON values for API payloads and the output forms the client prints.
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +18,27 @@ struct JsonError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// Parses JSON text; invalid UTF-8 is replaced by U+FFFD first, never fatal.
-/// Nesting is bounded (JsonError past 512 levels). Throws JsonError.
+/// Parses JSON text. Integers stay exact: in 64 bits when they fit (non-negative
+/// ones unsigned), else as an exact_number, as is a decimal beyond the double
+/// range; NaN, Infinity and -Infinity read as doubles; invalid UTF-8 and lone
+/// surrogate escapes become U+FFFD; a repeated name keeps its first place and
+/// its last value. Nesting is bounded (JsonError past 512 levels). Throws JsonError.
 Json parse_json(std::string_view text);
-/// Like parse_json, but gives nullopt-like discarded value on failure.
+/// Like parse_json, but returns false (leaving `out` alone) when the text is no JSON.
 bool try_parse_json(std::string_view text, Json& out);
+
+/// A number no 64-bit integer or double holds exactly (an integer beyond 64
+/// bits, a decimal beyond the double range), kept as its own JSON number text.
+/// Every serializer here and the YAML writer write that text as it stands, and
+/// two such numbers are equal when their texts are. The text must be a JSON number.
+Json exact_number(std::string_view text);
+/// The text of an exact_number, or nullopt for any other value.
+std::optional<std::string_view> number_text(const Json& v);
+/// Whether a value is a number: an integer, a double or an exact_number.
+inline bool is_number(const Json& v) { return v.is_number() || number_text(v).has_value(); }
+/// A number's own text: integers in full, doubles as float_repr, an
+/// exact_number as its text; nullopt for anything that is no number.
+std::optional<std::string> number_string(const Json& v);
 
 /// Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
@@ -28,6 +46,10 @@ std::string sanitize_utf8(std::string_view text);
 /// Two-space indented, keys sorted at every level, ASCII only (\u escapes),
 /// Python-style float text; no trailing line end. Empty containers as {} and [].
 std::string json_pretty(const Json& value);
+/// Takes serialized text piece by piece.
+using JsonSink = std::function<void(std::string_view)>;
+/// json_pretty handed to `sink` in pieces of about 64 KiB, never held whole.
+void json_pretty(const Json& value, const JsonSink& sink);
 /// One line, keys sorted, ", " between members and ": " after keys, ASCII only.
 std::string json_compact(const Json& value);
 /// One line, keys sorted, "," and ":" with no spaces, ASCII only. For JSON Lines files.

@@ -244,8 +244,12 @@ class Emitter {
       case Json::value_t::number_float:
         scalar(Scalar{decode(_float_text(v.get<double>())), true, false});
         break;
-      default:  // null; also discarded and binary values, which JSON text cannot carry
-        scalar(Scalar{decode("null"), true, false});
+      default:
+        if (auto text = number_text(v)) {
+          scalar(Scalar{decode(*text), true, false});
+        } else {  // null; also discarded and binary values, which JSON text cannot carry
+          scalar(Scalar{decode("null"), true, false});
+        }
         break;
     }
   }

@@ -29,7 +29,7 @@ std::string yaml_dump(const Json& value);
 /// YAML 1.1 plain-scalar rules (null/~/empty, yes/no/on/off/true/false, ints with
 /// _, 0b, 0x, leading-0 octal and base 60, floats with a dot, .inf/.nan; 0o is
 /// text in YAML 1.1); quoted scalars stay strings. Timestamps and !!binary stay
-/// their text (JSON has neither type); an integer beyond 64 bits stays its text.
+/// their text (JSON has neither type); an integer beyond 64 bits is an exact_number.
 /// Non-string keys become their JSON text ("1", "true", "null"); a map or list
 /// key, a custom tag, a duplicate anchor or a recursive alias is an error.
 /// Merge keys ("<<") are applied; a repeated key takes its last value. Aliases

@@ -135,7 +135,7 @@ std::string _key_text(const Json& v) {
       return float_repr(d);
     }
     default:
-      return v.dump();
+      return support::json_wire(v);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace zarn::support {
@@ -185,6 +187,43 @@ bool _accumulate(std::string_view digits, unsigned base, unsigned __int128& mag,
   return true;
 }
 
+// The decimal text of an integer's digits (after the sign and underscores are
+// gone), in their base (0b, 0x, leading-0 octal or decimal); nullopt for base 60
+// and for texts too long to convert in reasonable time.
+std::optional<std::string> _decimal_text(std::string_view d, bool neg) {
+  constexpr size_t MAX_DIGITS = 4096;
+  unsigned base = 10;
+  if (d.substr(0, 2) == "0b") {
+    base = 2, d.remove_prefix(2);
+  } else if (d.substr(0, 2) == "0x") {
+    base = 16, d.remove_prefix(2);
+  } else if (d.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  } else if (d[0] == '0') {
+    base = 8;
+  }
+  if (d.size() > MAX_DIGITS) return std::nullopt;
+  std::string out;
+  if (base == 10) {
+    out = std::string(d);
+  } else {
+    std::vector<unsigned char> dec;  // decimal digits, least significant first
+    for (char c : d) {
+      unsigned carry = static_cast<unsigned>(_digit_value(c));
+      for (auto& digit : dec) {
+        unsigned v = digit * base + carry;
+        digit = static_cast<unsigned char>(v % 10);
+        carry = v / 10;
+      }
+      for (; carry; carry /= 10) dec.push_back(static_cast<unsigned char>(carry % 10));
+    }
+    for (auto it = dec.rbegin(); it != dec.rend(); ++it) out += static_cast<char>('0' + *it);
+  }
+  size_t nz = out.find_first_not_of('0');
+  out = nz == std::string::npos ? "0" : out.substr(nz);
+  return neg ? "-" + out : out;
+}
+
 // Python's float() of a decimal text, without the locale's decimal point.
 bool _parse_double(const std::string& t, double& out) {
   if (t.empty()) return false;
@@ -309,8 +348,10 @@ bool yaml_read_int(std::string_view text, Json& out) {
     out = static_cast<int64_t>(mag);
   } else if (!big && !neg) {
     out = static_cast<uint64_t>(mag);
+  } else if (auto exact = _decimal_text(d, neg)) {
+    out = exact_number(*exact);  // beyond 64 bits: exact, in decimal
   } else {
-    out = std::string(text);  // beyond 64 bits: the text, exactly as written
+    out = std::string(text);  // too long to convert, or base 60: the text as written
   }
   return true;
 }

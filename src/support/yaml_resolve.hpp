@@ -15,8 +15,9 @@ enum class YamlImplicit { Str, Null, Bool, Int, Float, Timestamp, Merge, Value }
 YamlImplicit yaml_resolve_plain(std::string_view text);
 
 /// Reads an int text (underscores, sign, 0b, 0x, leading-0 octal, base 60). A
-/// value past the 64-bit ranges stays a string holding the text. False when the
-/// text is no integer.
+/// value past the 64-bit ranges becomes an exact_number in decimal (a base-60
+/// one, or one of more than 4096 digits, stays a string holding the text).
+/// False when the text is no integer.
 bool yaml_read_int(std::string_view text, Json& out);
 /// Reads a float text (underscores, sign, .inf, .nan, base 60). False when the
 /// text is no float.

@@ -1,9 +1,9 @@
-#include "support/json.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "support/json.hpp"
 
 namespace zarn::support {
 namespace {
@@ -13,11 +13,22 @@ TEST(FloatRepr, WritesPythonsShortestForm) {
     double value;
     const char* text;
   } cases[] = {
-      {2.5, "2.5"},         {100000.0, "100000.0"},  {1e-05, "1e-05"},   {1e16, "1e+16"},
-      {1e15, "1000000000000000.0"}, {0.0001, "0.0001"}, {1.5e-07, "1.5e-07"}, {-0.0, "-0.0"},
-      {0.0, "0.0"},         {30.0, "30.0"},          {12.5, "12.5"},     {0.1, "0.1"},
-      {1.0 / 3, "0.3333333333333333"}, {123456789012345678.0, "1.2345678901234568e+17"},
-      {-2.75e-300, "-2.75e-300"}, {std::numeric_limits<double>::infinity(), "inf"},
+      {2.5, "2.5"},
+      {100000.0, "100000.0"},
+      {1e-05, "1e-05"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {1.5e-07, "1.5e-07"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {30.0, "30.0"},
+      {12.5, "12.5"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {123456789012345678.0, "1.2345678901234568e+17"},
+      {-2.75e-300, "-2.75e-300"},
+      {std::numeric_limits<double>::infinity(), "inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_repr(c.value), c.text) << c.text;
   EXPECT_EQ(float_repr(std::nan("")), "nan");
@@ -67,6 +78,53 @@ TEST(JsonRead, KeepsIntegersApartFromDoubles) {
   EXPECT_TRUE(v[0].is_number_integer());
   EXPECT_TRUE(v[1].is_number_float());
   EXPECT_EQ(json_compact(v), "[1, 1.0, 18446744073709551615]");
+}
+
+TEST(JsonRead, ReadsWhatAStrictReaderRefusesAndRefusesWhatIsNoJson) {
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i)
+    many += "\"k" + std::to_string(i % 20) + "\": " + std::to_string(i) + ",";
+  many.back() = '}';
+  struct Case {
+    std::string text;
+    std::string compact;  // "" when the text must be refused
+  } cases[] = {
+      {.text = "[123456789012345678901234567890, -9223372036854775809, 1e400, -1E+400]",
+       .compact = "[123456789012345678901234567890, -9223372036854775809, 1e400, -1E+400]"},
+      {.text = "[18446744073709551615, -9223372036854775808, 1e-400, 2.5e3]",
+       .compact = "[18446744073709551615, -9223372036854775808, 0.0, 2500.0]"},
+      {.text = "[NaN, Infinity, -Infinity]", .compact = "[NaN, Infinity, -Infinity]"},
+      {.text = R"(["\ud83d\ude00", "\ud800", "\udc00x", "\ud800\u0041"])",
+       .compact = R"(["\ud83d\ude00", "\ufffd", "\ufffdx", "\ufffdA"])"},
+      {.text = "\xEF\xBB\xBF {\"b\": 1, \"a\": 2, \"b\": 3} ", .compact = R"({"a": 2, "b": 3})"},
+      {.text = many, .compact = ""},
+      {.text = "", .compact = ""},
+      {.text = "[1,]", .compact = ""},
+      {.text = "01", .compact = ""},
+      {.text = "[1] x", .compact = ""},
+      {.text = "\"a\nb\"", .compact = ""},
+      {.text = "nan", .compact = ""},
+      {.text = "-", .compact = ""},
+      {.text = "1.", .compact = ""},
+  };
+  for (const auto& c : cases) {
+    Json v;
+    if (c.text == many) {
+      ASSERT_TRUE(try_parse_json(c.text, v));
+      EXPECT_EQ(v.size(), 20u);
+      EXPECT_EQ(v["k0"], 20);  // first place, last value
+      EXPECT_EQ(v.begin().key(), "k0");
+      continue;
+    }
+    bool ok = try_parse_json(c.text, v);
+    EXPECT_EQ(ok, !c.compact.empty()) << c.text;
+    if (ok) EXPECT_EQ(json_compact(v), c.compact) << c.text;
+  }
+  // Exact numbers compare by their text and write it in every form.
+  EXPECT_EQ(parse_json("1e400"), exact_number("1e400"));
+  EXPECT_NE(parse_json("1e400"), exact_number("1E400"));
+  EXPECT_EQ(json_wire(parse_json("[1e400]")), "[1e400]");
+  EXPECT_EQ(number_string(parse_json("-123456789012345678901")), "-123456789012345678901");
 }
 
 }  // namespace

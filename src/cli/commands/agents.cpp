@@ -2,6 +2,7 @@
 // message, and the eval gate.
 #include "cli/commands/agents.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -27,23 +28,33 @@ Row _agent_row(const Json& a) {
   return {member(a, "key"), member(a, "label"), stage, llm ? "yes" : "no", provider, model};
 }
 
+// The answer's agent list, moved out of it.
 Json _agents(Session& s) {
   Json body = s.get("/api/agents");
-  const Json& list = member(body, "agents");
-  return list.is_array() ? list : Json::array();
+  if (!body.is_object()) return Json::array();
+  auto it = body.find("agents");
+  return it != body.end() && it->is_array() ? std::move(*it) : Json::array();
 }
 
 int cmd_agents_list(Args& args) {
   return _run(args, [&](Session& s) {
     std::string stage = args.str("stage");
-    Json kept = Json::array();
-    for (const auto& a : _agents(s)) {
-      if (!stage.empty() && member(a, "stage") != Json(stage)) continue;
-      kept.push_back(a);
+    std::string fmt = _fmt(args);
+    Json payload = Json::object();
+    Json& kept = payload["agents"] = _agents(s);
+    if (!stage.empty()) {
+      const Json wanted(stage);
+      auto& list = kept.get_ref<Json::array_t&>();
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [&](const Json& a) { return member(a, "stage") != wanted; }),
+                 list.end());
     }
     std::vector<Row> rows;
-    for (const auto& a : kept) rows.push_back(_agent_row(a));
-    emit(_fmt(args), Json{{"agents", kept}}, AGENT_HEADER, rows);
+    if (tabular(fmt)) {
+      rows.reserve(kept.size());
+      for (const auto& a : kept) rows.push_back(_agent_row(a));
+    }
+    emit(fmt, payload, AGENT_HEADER, rows);
     return EXIT_OK;
   });
 }
@@ -52,9 +63,11 @@ int cmd_agents_get(Args& args) {
   std::string id = args.str("id");
   return _run(args, [&](Session& s) {
     Json agent;
-    for (const auto& a : _agents(s)) {
-      if (member(a, "key") == Json(id)) {
-        agent = a;
+    Json list = _agents(s);
+    const Json wanted(id);
+    for (auto& a : list) {
+      if (member(a, "key") == wanted) {
+        agent = std::move(a);
         break;
       }
     }

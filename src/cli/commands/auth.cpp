@@ -29,7 +29,7 @@ std::string _env(const char* name) {
 std::string _str(const Json& j, const char* key) {
   if (!j.is_object() || !j.contains(key) || j[key].is_null()) return "";
   const Json& v = j[key];
-  return v.is_string() ? v.get<std::string>() : v.dump();
+  return v.is_string() ? v.get<std::string>() : support::json_wire(v);
 }
 
 // A body read as a JSON map; empty, unreadable or non-map bodies as {}.

@@ -50,7 +50,7 @@ int cmd_connectors_test(Args& args) {
     std::string family = entry["family"].get<std::string>();
     std::string id = entry["id"].is_string() ? entry["id"].get<std::string>()
                      : entry["id"].is_null() ? ""
-                                             : entry["id"].dump();
+                                             : support::json_wire(entry["id"]);
     support::HttpResponse resp;
     Req req;
     if (family == "integration") {

@@ -36,7 +36,7 @@ const Json& _member(const Json& obj, const char* key) {
 std::string _text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_float()) return support::float_repr(v.get<double>());
-  if (v.is_number() || v.is_boolean()) return v.dump();
+  if (support::is_number(v) || v.is_boolean()) return support::json_wire(v);
   return "";
 }
 

@@ -30,7 +30,7 @@ struct HeldToken {
 
 std::string _hours_text(const Json& v) {
   if (v.is_number_float()) return support::float_repr(v.get<double>());
-  if (v.is_number()) return v.dump();
+  if (support::is_number(v)) return support::json_wire(v);
   if (v.is_string()) return v.get<std::string>();
   return "";
 }

@@ -33,10 +33,12 @@ int cmd_tickets_list(Args& args) {
                   {"limit", args.integer("limit", 50)}, {"offset", args.integer("offset", 0)}};
     Json resp = s.get("/api/tickets", req);
     const Json& tickets = member(resp, "tickets");
-    std::vector<Row> rows;
-    if (tickets.is_array())
-      for (const auto& t : tickets) rows.push_back(_ticket_row(t));
     std::string fmt = _fmt(args);
+    std::vector<Row> rows;
+    if (tickets.is_array() && tabular(fmt)) {
+      rows.reserve(tickets.size());
+      for (const auto& t : tickets) rows.push_back(_ticket_row(t));
+    }
     emit(fmt, resp, TICKET_HEADER, rows);
     const Json& total = member(resp, "total");
     long long shown = static_cast<long long>(rows.size());

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# List commands of 10,000 and 100,000 items, fetch included, from a local instance,
+# in every output format, against `jq -S .` reading the same body from a file.
+# Peak memory of each against its budget of 8 MiB plus four times the body.
+# Usage: bench/lists.sh RELEASE_BUILD_DIR
+set -euo pipefail
+
+build=${1:?usage: $0 RELEASE_BUILD_DIR}
+zarn="$build/zarn"
+server="$build/bench/bench_list_server"
+[ -x "$server" ] || { echo "missing $server (configure with -DZARN_BENCH=ON)" >&2; exit 1; }
+for tool in jq hyperfine /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export ZARN_HOME="$work/home" ZARN_TOKEN=bench-token
+mkdir -p "$ZARN_HOME"
+
+# Mean wall time in seconds of one command (hyperfine, output discarded).
+mean() {
+  hyperfine -N --warmup 3 --runs "${RUNS:-20}" --export-json "$work/t.json" "$1" >/dev/null 2>&1
+  jq '.results[0].mean' "$work/t.json"
+}
+# Peak resident set of one command, in KiB.
+peak() {
+  /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ { print $2 }'
+}
+fmt_row() {  # name seconds anchor-seconds rss-kib budget-kib
+  awk -v n="$1" -v t="$2" -v a="$3" -v r="$4" -v b="$5" 'BEGIN {
+    printf "  %-24s %8.1f ms  ratio %.2f  peak %6.1f MiB (budget %.1f MiB)%s\n",
+      n, t * 1000, t / a, r / 1024, b / 1024, (r > b ? "  OVER" : "")
+  }'
+}
+
+for n in 10000 100000; do
+  "$server" gen agents "$n" "$work/agents.json"
+  "$server" gen tickets "$n" "$work/tickets.json"
+  [ -n "$pid" ] && kill "$pid" && wait "$pid" 2>/dev/null || true
+  coproc SERVER { exec "$server" serve "$work"; }
+  pid=$SERVER_PID
+  read -r port <&"${SERVER[0]}"
+  export ZARN_URL="http://127.0.0.1:$port"
+
+  if [ "$n" = 10000 ]; then
+    # What any command that talks to an instance costs before its payload.
+    printf 'fixed cost (zarn version against the same instance): peak %.1f MiB\n' \
+      "$(awk -v r="$(peak "$zarn" version)" 'BEGIN { print r / 1024 }')"
+  fi
+  for kind in agents tickets; do
+    body="$work/$kind.json"
+    bytes=$(stat -c %s "$body")
+    budget=$((8 * 1024 + 4 * bytes / 1024))
+    anchor=$(mean "jq -S . $body")
+    printf '%s list, %d items (%.1f MB body); anchor jq -S . %.1f ms (target: at most 0.40 of it, 10,000 under 100 ms, 100,000 under 1 s)\n' \
+      "$kind" "$n" "$(awk -v b="$bytes" 'BEGIN { print b / 1e6 }')" \
+      "$(awk -v a="$anchor" 'BEGIN { print a * 1000 }')"
+    extra=()
+    [ "$kind" = tickets ] && extra=(--limit "$n")
+    for format in table json yaml; do
+      cmd="$zarn $kind list ${extra[*]} -o $format"
+      [ "$format" = table ] && cmd="$zarn $kind list ${extra[*]}"
+      # shellcheck disable=SC2086
+      "$zarn" $kind list ${extra[@]+"${extra[@]}"} -o "$format" >/dev/null 2>&1 ||
+        { echo "  $cmd failed" >&2; exit 1; }
+      t=$(mean "$cmd")
+      # shellcheck disable=SC2086
+      rss=$(peak $cmd)
+      fmt_row "$format" "$t" "$anchor" "$rss" "$budget"
+    done
+    jq_rss=$(peak jq -S . "$body")
+    printf '  %-24s peak %6.1f MiB\n' "jq -S . (anchor)" "$(awk -v r="$jq_rss" 'BEGIN { print r / 1024 }')"
+  done
+done
