@@ -312,8 +312,7 @@ TEST_F(Archive, OutThatCannotBeWrittenFailsWithTheGeneralStatus) {
   serve_sealed(Json::array({{{"a", 1}}}));
   auto r = open({"--out", "no/such/dir/ev.jsonl"});
   EXPECT_EQ(r.status, 1) << r;
-  EXPECT_TRUE(contains(r.err, "cannot write no/such/dir/ev.jsonl: No such file or directory"))
-      << r;
+  EXPECT_TRUE(contains(r.err, "cannot write no/such/dir/ev.jsonl: No such file or directory")) << r;
 }
 
 // ---- open: recipient mode -----------------------------------------------------------------
@@ -403,7 +402,7 @@ TEST_F(Archive, WithoutIdentityOrOutTheCiphertextIsKeptUnderAFreshName) {
   EXPECT_EQ(r.err,
             "zarn: error: recipient-mode archives are encrypted to your age keys: pass --identity "
             "FILE or --out FILE; the age ciphertext was kept in mtg_1.age (decrypt with age -d -i "
-            "<identity>)\n");
+            "<identity> mtg_1.age | zstd -d)\n");
   EXPECT_EQ(env.read("mtg_1.age"), ct);
   EXPECT_EQ(env.mode("mtg_1.age"), 0600u);
 
@@ -461,7 +460,8 @@ TEST_F(Archive, OutWithoutIdentityWritesTheCiphertextPrivately) {
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(
       r.err,
-      "meeting mtg_1: age ciphertext written to ct.age (decrypt with age -d -i <identity>)\n");
+      "meeting mtg_1: age ciphertext written to ct.age (decrypt with age -d -i <identity> ct.age | "
+      "zstd -d)\n");
   EXPECT_EQ(env.read("ct.age"), ct);
   EXPECT_EQ(env.mode("ct.age"), 0600u);
 }
@@ -647,6 +647,16 @@ TEST_F(Archive, OpensAnArchiveEncryptedByTheAgeTool) {
   auto d = env.run_program({"age", "-d", "-i", env.path("age-key.txt"), env.path("mtg_1.age")});
   ASSERT_EQ(d.status, 0) << d;
   EXPECT_EQ(d.out, compressed);
+  if (on_path("zstd")) {
+    // The whole hint, as a shell runs it, gives the events' text.
+    std::string hint = r.err.substr(r.err.find("(decrypt with ") + 14);
+    hint = hint.substr(0, hint.rfind(')'));
+    size_t at_id = hint.find("<identity>");
+    hint.replace(at_id, 10, env.path("age-key.txt"));
+    auto p = env.run_program({"sh", "-c", hint});
+    ASSERT_EQ(p.status, 0) << hint << p;
+    EXPECT_EQ(p.out, EVENTS_JSONL);
+  }
 }
 
 }  // namespace
