@@ -5,9 +5,12 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/output.hpp"
 #include "support/yaml.hpp"
@@ -67,6 +70,354 @@ std::size_t _line_end(std::string_view s) {
   if (cr) return static_cast<const char*>(cr) - s.data();
   return lf ? n : std::string_view::npos;
 }
+
+// Rewrites the common event line straight into the output form, without building a value:
+// the text must be strict JSON made of objects, arrays, plain strings, integers of at most
+// 18 digits, decimals, true, false and null. Anything else (invalid UTF-8, surrogate
+// escapes, a key with an escape, duplicate keys, a huge integer, deep nesting, text after
+// the value) gives false, and the caller takes the general reader, whose output this
+// matches byte for byte.
+class FastEvent {
+ public:
+  // indent < 0: one line with "," and ":"; else two-space indentation starting at that level.
+  FastEvent(std::string& out, int indent) : out_(out), indent_(indent) {}
+
+  bool write(std::string_view text) {
+    p_ = text.data();
+    end_ = p_ + text.size();
+    _ws();
+    if (!_value(indent_ < 0 ? 0 : indent_, 0)) return false;
+    _ws();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int MAX_NEST = 64;
+  struct Member {
+    std::string_view key;  // raw bytes between the quotes: no escapes, so they sort as decoded
+    std::size_t start, end;
+  };
+
+  void _ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  void _newline(int level) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(2 * level), ' ');
+  }
+  bool _lit(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    out_.append(word);
+    return true;
+  }
+
+  bool _value(int level, int nest) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return _object(level, nest + 1);
+      case '[':
+        return _array(level, nest + 1);
+      case '"':
+        return _string(nullptr);
+      case 't':
+        return _lit("true");
+      case 'f':
+        return _lit("false");
+      case 'n':
+        return _lit("null");
+      default:
+        return _number();
+    }
+  }
+
+  bool _object(int level, int nest) {
+    if (nest > MAX_NEST) return false;
+    ++p_;
+    _ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      out_ += "{}";
+      return true;
+    }
+    out_ += '{';
+    std::size_t body = out_.size();
+    std::vector<Member>& members = members_[static_cast<std::size_t>(nest)];
+    members.clear();
+    for (;;) {
+      if (!members.empty()) out_ += ',';
+      if (indent_ >= 0) _newline(level + 1);
+      std::size_t start = out_.size();
+      std::string_view key;
+      if (p_ == end_ || *p_ != '"' || !_string(&key)) return false;
+      _ws();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      out_ += indent_ >= 0 ? ": " : ":";
+      _ws();
+      if (!_value(level + 1, nest)) return false;
+      members.push_back({key, start, out_.size()});
+      _ws();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        _ws();
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      break;
+    }
+    bool sorted = true;
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      int c = members[i - 1].key.compare(members[i].key);
+      if (c == 0) return false;  // the general reader keeps the last of duplicates
+      if (c > 0) sorted = false;
+    }
+    if (!sorted) {
+      std::sort(members.begin(), members.end(),
+                [](const Member& a, const Member& b) { return a.key < b.key; });
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        if (members[i - 1].key == members[i].key) return false;
+      }
+      std::string& scratch = scratch_[static_cast<std::size_t>(nest)];
+      scratch.clear();
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) scratch += ',';
+        if (indent_ >= 0) {
+          scratch += '\n';
+          scratch.append(static_cast<std::size_t>(2 * (level + 1)), ' ');
+        }
+        scratch.append(out_, members[i].start, members[i].end - members[i].start);
+      }
+      out_.resize(body);
+      out_ += scratch;
+    }
+    if (indent_ >= 0) _newline(level);
+    out_ += '}';
+    return true;
+  }
+
+  bool _array(int level, int nest) {
+    if (nest > MAX_NEST) return false;
+    ++p_;
+    _ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      out_ += "[]";
+      return true;
+    }
+    out_ += '[';
+    for (bool first = true;; first = false) {
+      if (!first) out_ += ',';
+      if (indent_ >= 0) _newline(level + 1);
+      if (!_value(level + 1, nest)) return false;
+      _ws();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        _ws();
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      break;
+    }
+    if (indent_ >= 0) _newline(level);
+    out_ += ']';
+    return true;
+  }
+
+  void _u(unsigned v) {
+    static const char* HEX = "0123456789abcdef";
+    char e[6] = {'\\',       'u', HEX[(v >> 12) & 15], HEX[(v >> 8) & 15], HEX[(v >> 4) & 15],
+                 HEX[v & 15]};
+    out_.append(e, 6);
+  }
+
+  // One code point as the ASCII writer writes it.
+  void _code_point(unsigned long cp) {
+    switch (cp) {
+      case '"':
+        out_ += "\\\"";
+        return;
+      case '\\':
+        out_ += "\\\\";
+        return;
+      case '\n':
+        out_ += "\\n";
+        return;
+      case '\r':
+        out_ += "\\r";
+        return;
+      case '\t':
+        out_ += "\\t";
+        return;
+      case '\b':
+        out_ += "\\b";
+        return;
+      case '\f':
+        out_ += "\\f";
+        return;
+      default:
+        break;
+    }
+    if (cp < 0x20) {
+      _u(static_cast<unsigned>(cp));
+    } else if (cp < 0x80) {
+      out_ += static_cast<char>(cp);
+    } else if (cp >= 0x10000) {
+      unsigned long v = cp - 0x10000;
+      _u(static_cast<unsigned>(0xD800 + (v >> 10)));
+      _u(static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+    } else {
+      _u(static_cast<unsigned>(cp));
+    }
+  }
+
+  static int _hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // A string at p_ (on its opening quote); a key (key set) may hold no escape.
+  bool _string(std::string_view* key) {
+    const char* start = ++p_;
+    out_ += '"';
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_) {
+        auto c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+        ++p_;
+      }
+      out_.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c < 0x20) return false;  // a raw control character is no JSON
+      if (c == 0x7F) {
+        out_ += '\x7F';
+        ++p_;
+        continue;
+      }
+      if (c == '\\') {
+        if (key || end_ - p_ < 2) return false;
+        char e = p_[1];
+        p_ += 2;
+        switch (e) {
+          case '"':
+            _code_point('"');
+            break;
+          case '\\':
+            _code_point('\\');
+            break;
+          case '/':
+            _code_point('/');
+            break;
+          case 'b':
+            _code_point('\b');
+            break;
+          case 'f':
+            _code_point('\f');
+            break;
+          case 'n':
+            _code_point('\n');
+            break;
+          case 'r':
+            _code_point('\r');
+            break;
+          case 't':
+            _code_point('\t');
+            break;
+          case 'u': {
+            if (end_ - p_ < 4) return false;
+            unsigned v = 0;
+            for (int k = 0; k < 4; ++k) {
+              int h = _hex(p_[k]);
+              if (h < 0) return false;
+              v = (v << 4) | static_cast<unsigned>(h);
+            }
+            p_ += 4;
+            if (v >= 0xD800 && v <= 0xDFFF) return false;
+            _code_point(v);
+            break;
+          }
+          default:
+            return false;
+        }
+        continue;
+      }
+      // UTF-8, strictly: no overlong forms, no surrogates, nothing past U+10FFFF.
+      std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      if (len == 0 || c > 0xF4 || static_cast<std::size_t>(end_ - p_) < len) return false;
+      unsigned long cp = c & (0x7F >> len);
+      for (std::size_t k = 1; k < len; ++k) {
+        auto d = static_cast<unsigned char>(p_[k]);
+        if ((d & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      static const unsigned long MIN[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < MIN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      p_ += len;
+      _code_point(cp);
+    }
+    if (key) *key = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    out_ += '"';
+    return true;
+  }
+
+  bool _number() {
+    const char* start = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    const char* digits = p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (integer) {
+      std::size_t n = static_cast<std::size_t>(p_ - digits);
+      if (n > 18 || (start != digits && n == 1 && *digits == '0')) return false;  // -0 too
+      out_.append(start, static_cast<std::size_t>(p_ - start));
+      return true;
+    }
+    double d = 0;
+    auto res = std::from_chars(start, p_, d);
+    if (res.ec != std::errc() || res.ptr != p_ || !std::isfinite(d)) return false;
+    out_ += support::float_repr(d);
+    return true;
+  }
+
+  std::string& out_;
+  int indent_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  std::vector<Member> members_[MAX_NEST + 1];
+  std::string scratch_[MAX_NEST + 1];
+};
 
 std::string _rstrip(std::string s) {
   while (!s.empty() &&
@@ -257,8 +608,14 @@ Json archive_events(std::string_view compressed, std::size_t cap) {
   return lines.finish();
 }
 
+struct EventWriter::FastText {
+  std::string out;
+};
+
 EventWriter::EventWriter(support::FdOut& out, EventForm form, std::optional<std::string> meeting)
     : out_(out), form_(form), meeting_(std::move(meeting)) {}
+
+EventWriter::~EventWriter() = default;
 
 void EventWriter::_open() {
   if (form_ == EventForm::Json) {
@@ -303,6 +660,24 @@ void EventWriter::event(const Json& e) {
       break;
   }
   ++count_;
+}
+
+void EventWriter::line(std::string_view text, std::size_t line_no) {
+  if (form_ != EventForm::Yaml) {
+    if (!fast_) fast_ = std::make_unique<FastText>();
+    std::string& buf = fast_->out;
+    buf.clear();
+    FastEvent fast(buf, form_ == EventForm::Lines ? -1 : 2);
+    if (fast.write(text)) {
+      if (count_ == 0) _open();
+      if (form_ == EventForm::Json && count_ > 0) out_.write(",\n    ");
+      if (form_ == EventForm::Lines) buf += '\n';
+      out_.write(buf);
+      ++count_;
+      return;
+    }
+  }
+  event(parse_event(text, line_no));
 }
 
 std::size_t EventWriter::finish() {

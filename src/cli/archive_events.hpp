@@ -105,8 +105,13 @@ class EventWriter {
  public:
   /// meeting: the document's `meeting` member; none leaves the member out.
   EventWriter(support::FdOut& out, EventForm form, std::optional<std::string> meeting);
+  ~EventWriter();
   /// Writes one event. Throws support::WriteError.
   void event(const Json& e);
+  /// Writes the event one line of JSON text holds, as event(parse_event(text, line_no))
+  /// would (the common shapes rewritten straight from the text). Throws support::JsonError
+  /// naming the line, or WriteError.
+  void line(std::string_view text, std::size_t line_no);
   /// Closes the document and flushes; gives the number of events. Throws WriteError.
   std::size_t finish();
 
@@ -117,6 +122,8 @@ class EventWriter {
   std::optional<std::string> meeting_;
   std::size_t count_ = 0;
   std::string scratch_;
+  struct FastText;
+  std::unique_ptr<FastText> fast_;
 };
 
 }  // namespace zarn::cli

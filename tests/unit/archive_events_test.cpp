@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -248,22 +249,29 @@ TEST(ZstdStream, RefusesWhatTheWholeBufferFormRefuses) {
 
 // ---- writing events -------------------------------------------------------------------------
 
-// What the writer puts on a descriptor.
-std::string written(EventForm form, const Json& events, std::optional<std::string> meeting) {
+// What the writer puts on a descriptor when `feed` has fed it.
+std::string written_by(EventForm form, std::optional<std::string> meeting,
+                       const std::function<void(EventWriter&)>& feed) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   std::string got;
   {
     support::FdOut out(fds[1], 7);  // a tiny buffer, to cross its edges too
     EventWriter w(out, form, meeting);
-    for (const auto& e : events) w.event(e);
-    EXPECT_EQ(w.finish(), events.size());
+    feed(w);
+    w.finish();
   }
   close(fds[1]);
   char buf[4096];
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
   close(fds[0]);
   return got;
+}
+
+std::string written(EventForm form, const Json& events, std::optional<std::string> meeting) {
+  return written_by(form, meeting, [&](EventWriter& w) {
+    for (const auto& e : events) w.event(e);
+  });
 }
 
 TEST(EventWriter, WritesWhatTheWholeDocumentWouldPrint) {
@@ -288,6 +296,62 @@ TEST(EventWriter, WritesWhatTheWholeDocumentWouldPrint) {
       std::string lines;
       for (const auto& e : events) lines += support::json_line(e) + "\n";
       EXPECT_EQ(written(EventForm::Lines, events, meeting), lines) << events.dump();
+    }
+  }
+}
+
+// Lines are rewritten straight from their text where they can be; the result must be what
+// reading them as values and writing those gives, byte for byte, or the same failure.
+TEST(EventWriter, ALineWritesWhatItsValueWould) {
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "[";
+  for (int i = 0; i < 100; ++i) deep += "]";
+  const std::vector<std::string> lines = {
+      R"({"seq": 1, "type": "said", "at": "2024-05-01T10:00:00Z", "who": "user_3"})",
+      R"({"z": {"y": [3, {"b": 1, "a": 2}], "x": {}}, "a": [], "m": [[], {}, [1]]})",
+      "{\"text\":\"q\\\" b\\\\ s\\/ \\b\\f\\n\\r\\t \\u0001\\u001f \\u00e9\\u20AC \\u0041\"}",
+      "{\"pair\":\"\\ud83d\\ude00\", \"lone\": \"\\udc00\"}",
+      "{\"raw\":\"Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\"}",
+      "{\"bad\":\"\xff\xfe x\", \"overlong\": \"\xc0\xaf\"}",
+      "{\"ctl\":\"a\x01"
+      "b\"}",
+      R"({"n": [0, -1, 123456789012345678, -123456789012345678, 1234567890123456789]})",
+      R"({"n": [-0, 1.5, 1e2, 1E-7, -0.0, 2.5e+300, 0.1, 100000.0, 1e16]})",
+      R"({"big": 1e400})",
+      R"({"a": 1, "a": 2})",
+      R"({"b": 1, "a": 2, "b": 3})",
+      "{\"a\\u0062\": 1, \"aa\": 2}",
+      "{\"\xc3\xa9\": 1, \"z\": 2, \"a\": 3}",
+      " \t{ \"a\" : [ 1 , 2 ] , \"b\" : true , \"c\" : false , \"d\" : null } \r",
+      R"([1, "x", null])",
+      R"("just text")",
+      "12",
+      deep,
+      R"({"a": 1} x)",
+      R"({"a": 01})",
+      R"({"a": 1.})",
+      R"({"a": tru})",
+      R"({"a" 1})",
+      R"({"a": [1,]})",
+  };
+  auto outcome = [](EventForm form, const std::function<void(EventWriter&)>& feed) {
+    try {
+      return written_by(form, "m", feed);
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  for (EventForm form : {EventForm::Lines, EventForm::Json, EventForm::Yaml}) {
+    for (const std::string& line : lines) {
+      std::string fast = outcome(form, [&](EventWriter& w) {
+        w.line(line, 7);
+        w.line(line, 8);
+      });
+      std::string general = outcome(form, [&](EventWriter& w) {
+        w.event(parse_event(line, 7));
+        w.event(parse_event(line, 8));
+      });
+      EXPECT_EQ(fast, general) << line;
     }
   }
 }

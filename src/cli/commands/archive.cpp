@@ -265,9 +265,8 @@ std::size_t _decrypt_events(const Args& args, const Decrypting& decrypt,
 
   support::FdOut spool(spool_fd);
   EventWriter writer(spool, _form(args), std::move(meeting));
-  EventLines lines([&writer](std::string_view text, std::size_t line_no) {
-    writer.event(parse_event(text, line_no));
-  });
+  EventLines lines(
+      [&writer](std::string_view text, std::size_t line_no) { writer.line(text, line_no); });
   ZstdStream inflate(MAX_EVENTS_BYTES, [&lines](std::string_view piece) { lines.feed(piece); });
   std::exception_ptr failed;
   decrypt([&](std::string_view chunk) {
