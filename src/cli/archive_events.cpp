@@ -55,11 +55,15 @@ void _check_frames(std::string_view src, std::size_t cap) {
   }
 }
 
+bool _blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
 std::string_view _trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
+  std::size_t b = 0, e = s.size();
+  while (b < e && _blank(s[b])) ++b;
+  while (e > b && _blank(s[e - 1])) --e;
+  return s.substr(b, e - b);
 }
 
 // The first CR or LF; memchr keeps a 256 MiB line cheap to scan.
@@ -80,9 +84,12 @@ std::size_t _line_end(std::string_view s) {
 class FastEvent {
  public:
   // indent < 0: one line with "," and ":"; else two-space indentation starting at that level.
-  FastEvent(std::string& out, int indent) : out_(out), indent_(indent) {}
+  explicit FastEvent(int indent) : indent_(indent) {}
 
-  bool write(std::string_view text) {
+  // The line's event appended to out; false (out then holds a part of it) when the general
+  // reader must take the line.
+  bool write(std::string_view text, std::string& out) {
+    out_ = &out;
     p_ = text.data();
     end_ = p_ + text.size();
     _ws();
@@ -102,8 +109,8 @@ class FastEvent {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
   void _newline(int level) {
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(2 * level), ' ');
+    *out_ += '\n';
+    out_->append(static_cast<std::size_t>(2 * level), ' ');
   }
   bool _lit(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() ||
@@ -111,7 +118,7 @@ class FastEvent {
       return false;
     }
     p_ += word.size();
-    out_.append(word);
+    out_->append(word);
     return true;
   }
 
@@ -141,26 +148,26 @@ class FastEvent {
     _ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
-      out_ += "{}";
+      *out_ += "{}";
       return true;
     }
-    out_ += '{';
-    std::size_t body = out_.size();
+    *out_ += '{';
+    std::size_t body = out_->size();
     std::vector<Member>& members = members_[static_cast<std::size_t>(nest)];
     members.clear();
     for (;;) {
-      if (!members.empty()) out_ += ',';
+      if (!members.empty()) *out_ += ',';
       if (indent_ >= 0) _newline(level + 1);
-      std::size_t start = out_.size();
+      std::size_t start = out_->size();
       std::string_view key;
       if (p_ == end_ || *p_ != '"' || !_string(&key)) return false;
       _ws();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
-      out_ += indent_ >= 0 ? ": " : ":";
+      *out_ += indent_ >= 0 ? ": " : ":";
       _ws();
       if (!_value(level + 1, nest)) return false;
-      members.push_back({key, start, out_.size()});
+      members.push_back({key, start, out_->size()});
       _ws();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -192,13 +199,13 @@ class FastEvent {
           scratch += '\n';
           scratch.append(static_cast<std::size_t>(2 * (level + 1)), ' ');
         }
-        scratch.append(out_, members[i].start, members[i].end - members[i].start);
+        scratch.append(*out_, members[i].start, members[i].end - members[i].start);
       }
-      out_.resize(body);
-      out_ += scratch;
+      out_->resize(body);
+      *out_ += scratch;
     }
     if (indent_ >= 0) _newline(level);
-    out_ += '}';
+    *out_ += '}';
     return true;
   }
 
@@ -208,12 +215,12 @@ class FastEvent {
     _ws();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
-      out_ += "[]";
+      *out_ += "[]";
       return true;
     }
-    out_ += '[';
+    *out_ += '[';
     for (bool first = true;; first = false) {
-      if (!first) out_ += ',';
+      if (!first) *out_ += ',';
       if (indent_ >= 0) _newline(level + 1);
       if (!_value(level + 1, nest)) return false;
       _ws();
@@ -228,7 +235,7 @@ class FastEvent {
       break;
     }
     if (indent_ >= 0) _newline(level);
-    out_ += ']';
+    *out_ += ']';
     return true;
   }
 
@@ -236,32 +243,32 @@ class FastEvent {
     static const char* HEX = "0123456789abcdef";
     char e[6] = {'\\',       'u', HEX[(v >> 12) & 15], HEX[(v >> 8) & 15], HEX[(v >> 4) & 15],
                  HEX[v & 15]};
-    out_.append(e, 6);
+    out_->append(e, 6);
   }
 
   // One code point as the ASCII writer writes it.
   void _code_point(unsigned long cp) {
     switch (cp) {
       case '"':
-        out_ += "\\\"";
+        *out_ += "\\\"";
         return;
       case '\\':
-        out_ += "\\\\";
+        *out_ += "\\\\";
         return;
       case '\n':
-        out_ += "\\n";
+        *out_ += "\\n";
         return;
       case '\r':
-        out_ += "\\r";
+        *out_ += "\\r";
         return;
       case '\t':
-        out_ += "\\t";
+        *out_ += "\\t";
         return;
       case '\b':
-        out_ += "\\b";
+        *out_ += "\\b";
         return;
       case '\f':
-        out_ += "\\f";
+        *out_ += "\\f";
         return;
       default:
         break;
@@ -269,7 +276,7 @@ class FastEvent {
     if (cp < 0x20) {
       _u(static_cast<unsigned>(cp));
     } else if (cp < 0x80) {
-      out_ += static_cast<char>(cp);
+      *out_ += static_cast<char>(cp);
     } else if (cp >= 0x10000) {
       unsigned long v = cp - 0x10000;
       _u(static_cast<unsigned>(0xD800 + (v >> 10)));
@@ -289,7 +296,7 @@ class FastEvent {
   // A string at p_ (on its opening quote); a key (key set) may hold no escape.
   bool _string(std::string_view* key) {
     const char* start = ++p_;
-    out_ += '"';
+    *out_ += '"';
     for (;;) {
       const char* run = p_;
       while (p_ < end_) {
@@ -297,13 +304,13 @@ class FastEvent {
         if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
         ++p_;
       }
-      out_.append(run, static_cast<std::size_t>(p_ - run));
+      out_->append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
       if (c < 0x20) return false;  // a raw control character is no JSON
       if (c == 0x7F) {
-        out_ += '\x7F';
+        *out_ += '\x7F';
         ++p_;
         continue;
       }
@@ -370,7 +377,7 @@ class FastEvent {
     }
     if (key) *key = std::string_view(start, static_cast<std::size_t>(p_ - start));
     ++p_;
-    out_ += '"';
+    *out_ += '"';
     return true;
   }
 
@@ -401,17 +408,17 @@ class FastEvent {
     if (integer) {
       std::size_t n = static_cast<std::size_t>(p_ - digits);
       if (n > 18 || (start != digits && n == 1 && *digits == '0')) return false;  // -0 too
-      out_.append(start, static_cast<std::size_t>(p_ - start));
+      out_->append(start, static_cast<std::size_t>(p_ - start));
       return true;
     }
     double d = 0;
     auto res = std::from_chars(start, p_, d);
     if (res.ec != std::errc() || res.ptr != p_ || !std::isfinite(d)) return false;
-    out_ += support::float_repr(d);
+    *out_ += support::float_repr(d);
     return true;
   }
 
-  std::string& out_;
+  std::string* out_ = nullptr;
   int indent_;
   const char* p_ = nullptr;
   const char* end_ = nullptr;
@@ -609,7 +616,9 @@ Json archive_events(std::string_view compressed, std::size_t cap) {
 }
 
 struct EventWriter::FastText {
+  explicit FastText(EventForm form) : fast(form == EventForm::Lines ? -1 : 2) {}
   std::string out;
+  FastEvent fast;
 };
 
 EventWriter::EventWriter(support::FdOut& out, EventForm form, std::optional<std::string> meeting)
@@ -664,11 +673,10 @@ void EventWriter::event(const Json& e) {
 
 void EventWriter::line(std::string_view text, std::size_t line_no) {
   if (form_ != EventForm::Yaml) {
-    if (!fast_) fast_ = std::make_unique<FastText>();
+    if (!fast_) fast_ = std::make_unique<FastText>(form_);
     std::string& buf = fast_->out;
     buf.clear();
-    FastEvent fast(buf, form_ == EventForm::Lines ? -1 : 2);
-    if (fast.write(text)) {
+    if (fast_->fast.write(text, buf)) {
       if (count_ == 0) _open();
       if (form_ == EventForm::Json && count_ > 0) out_.write(",\n    ");
       if (form_ == EventForm::Lines) buf += '\n';
