@@ -138,6 +138,30 @@ class Archive : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return env.run(args);
   }
+  // zarn with its standard output sent by the shell to `target` (a device, a pipe command
+  // when it starts with "|").
+  RunResult run_to(const std::string& target, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {
+        "sh", "-c", target[0] == '|' ? "\"$0\" \"$@\" " + target : "exec \"$0\" \"$@\" >" + target,
+        zarn_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return env.run_program(argv);
+  }
+  // JSON Lines of n events whose pads do not compress, so the ciphertext fills many age
+  // chunks.
+  static std::string many_events(int n) {
+    std::string text;
+    unsigned long long x = 88172645463325252ull;
+    for (int i = 0; i < n; ++i) {
+      std::string pad;
+      for (int k = 0; k < 24; ++k) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        pad += "0123456789abcdef"[x & 15];
+      }
+      text += "{\"n\": " + std::to_string(i) + ", \"pad\": \"" + pad + "\"}\n";
+    }
+    return text;
+  }
   // Every *.age file under home.
   std::vector<std::string> kept() const {
     std::vector<std::string> out;
@@ -312,8 +336,7 @@ TEST_F(Archive, OutThatCannotBeWrittenFailsWithTheGeneralStatus) {
   serve_sealed(Json::array({{{"a", 1}}}));
   auto r = open({"--out", "no/such/dir/ev.jsonl"});
   EXPECT_EQ(r.status, 1) << r;
-  EXPECT_TRUE(contains(r.err, "cannot write no/such/dir/ev.jsonl: No such file or directory"))
-      << r;
+  EXPECT_TRUE(contains(r.err, "cannot write no/such/dir/ev.jsonl: No such file or directory")) << r;
 }
 
 // ---- open: recipient mode -----------------------------------------------------------------
@@ -403,7 +426,7 @@ TEST_F(Archive, WithoutIdentityOrOutTheCiphertextIsKeptUnderAFreshName) {
   EXPECT_EQ(r.err,
             "zarn: error: recipient-mode archives are encrypted to your age keys: pass --identity "
             "FILE or --out FILE; the age ciphertext was kept in mtg_1.age (decrypt with age -d -i "
-            "<identity>)\n");
+            "<identity> mtg_1.age | zstd -d)\n");
   EXPECT_EQ(env.read("mtg_1.age"), ct);
   EXPECT_EQ(env.mode("mtg_1.age"), 0600u);
 
@@ -461,7 +484,8 @@ TEST_F(Archive, OutWithoutIdentityWritesTheCiphertextPrivately) {
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(
       r.err,
-      "meeting mtg_1: age ciphertext written to ct.age (decrypt with age -d -i <identity>)\n");
+      "meeting mtg_1: age ciphertext written to ct.age (decrypt with age -d -i <identity> ct.age | "
+      "zstd -d)\n");
   EXPECT_EQ(env.read("ct.age"), ct);
   EXPECT_EQ(env.mode("ct.age"), 0600u);
 }
@@ -486,6 +510,10 @@ TEST_F(Archive, UndecryptableCiphertextIsReportedAndKept) {
     how(f[at]);
     return f;
   };
+  std::string multi = encrypt(zst_undeclared(many_events(1), 1, many_events(20000)));
+  ASSERT_GT(multi.size(), 3u * 65536);
+  std::string late_tamper = multi;
+  late_tamper[late_tamper.size() - 5] ^= 1;
 
   struct Case {
     const char* what;
@@ -515,9 +543,20 @@ TEST_F(Archive, UndecryptableCiphertextIsReportedAndKept) {
       {"all-zero share", with_share(unpadded(std::string(32, '\0'))), "malformed age file"},
       {"not an age file", "hello", "not an age file"},
       {"no MAC line", std::string(agecrypt::INTRO) + stanza_line + "\n", "no header MAC"},
+      // Every chunk but the last authentic and full of events.
+      {"a late chunk changed", late_tamper, "payload failed authentication"},
+      {"the last chunk cut off",
+       multi.substr(0, multi.size() - (multi.size() - mac_end) % 65552 + 1),
+       "payload failed authentication"},
   };
   for (const auto& c : cases) {
     serve_recipient(c.file);
+    auto s = open({"--identity", "key.txt"});
+    EXPECT_EQ(s.status, 2) << c.what << s;
+    EXPECT_EQ(s.out, "") << c.what;
+    EXPECT_TRUE(contains(s.err, ": " + c.message + "; the age ciphertext was kept in mtg_1.age\n"))
+        << c.what << s;
+    remove_kept();
     auto r = open({"--identity", "key.txt", "--out", "ev.jsonl"});
     EXPECT_EQ(r.status, 2) << c.what << r;
     EXPECT_EQ(r.err, "zarn: error: cannot decrypt the archive with key.txt: " + c.message +
@@ -619,6 +658,180 @@ TEST_F(Archive, ARefusedOpenTakesTheSessionsStatus) {
   EXPECT_TRUE(kept().empty());
 }
 
+// Events that cannot be written are not lost with the spent approval: the ciphertext is kept
+// and the failure named.
+TEST_F(Archive, OutputThatCannotBeWrittenKeepsTheCiphertextAndFails) {
+  ASSERT_EQ(symlink("/dev/full", env.path("full.jsonl").c_str()), 0);
+  std::string ct = encrypt(zst(EVENTS_JSONL));
+  const std::string NOSPC = "No space left on device";
+  struct Case {
+    const char* what;
+    bool sealed;
+    std::string stdout_to;  // "" for the pipe the test reads
+    std::vector<std::string> extra;
+    std::string kept;  // "" when nothing is to be kept
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"events to a full standard output",
+       false,
+       "/dev/full",
+       {"--identity", "key.txt"},
+       "mtg_1.age",
+       "cannot write the output: " + NOSPC},
+      {"yaml events to a full standard output",
+       false,
+       "/dev/full",
+       {"--identity", "key.txt", "-o", "yaml"},
+       "mtg_1.age",
+       "cannot write the output: " + NOSPC},
+      {"events to a full --out",
+       false,
+       "",
+       {"--identity", "key.txt", "--out", "full.jsonl"},
+       "full.jsonl.age",
+       "cannot write full.jsonl: " + NOSPC},
+      {"events to an --out in no directory",
+       false,
+       "",
+       {"--identity", "key.txt", "--out", "no/such/dir/ev.jsonl"},
+       "mtg_1.age",
+       "cannot write no/such/dir/ev.jsonl: No such file or directory"},
+      {"the ciphertext to a full --out",
+       false,
+       "",
+       {"--out", "full.jsonl"},
+       "full.jsonl.age",
+       "cannot write full.jsonl: " + NOSPC},
+      {"sealed events to a full standard output",
+       true,
+       "/dev/full",
+       {},
+       "",
+       "cannot write the output: " + NOSPC},
+      {"sealed events to a full --out",
+       true,
+       "",
+       {"--out", "full.jsonl"},
+       "",
+       "cannot write full.jsonl: " + NOSPC},
+  };
+  for (const auto& c : cases) {
+    if (c.sealed) {
+      serve_sealed(EVENTS);
+    } else {
+      serve_recipient(ct);
+    }
+    std::vector<std::string> args = {"archive", "open", "mtg_1", "--approval", "apr_7"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = c.stdout_to.empty() ? env.run(args) : run_to(c.stdout_to, args);
+    EXPECT_EQ(r.status, 1) << c.what << r;
+    std::string said = c.kept.empty() ? "" : "The age ciphertext was kept in " + c.kept + ".\n";
+    EXPECT_EQ(r.err, said + "zarn: error: " + c.error + "\n") << c.what;
+    if (!c.kept.empty()) {
+      EXPECT_EQ(env.read(c.kept), ct) << c.what;
+      EXPECT_EQ(env.mode(c.kept), 0600u) << c.what;
+    }
+    EXPECT_EQ(kept().size(), c.kept.empty() ? 0u : 1u) << c.what;
+    remove_kept();
+  }
+}
+
+// A reader that stops early ends the command as quietly as a closed pipe always has.
+TEST_F(Archive, AClosedPipeStaysQuiet) {
+  serve_recipient(encrypt(zst(many_events(20000))));
+  auto r = run_to("| head -c 10",
+                  {"archive", "open", "mtg_1", "--approval", "apr_7", "--identity", "key.txt"});
+  EXPECT_EQ(r.out, "{\n  \"event");
+  EXPECT_EQ(r.err, "") << r;
+}
+
+// ---- decrypt ------------------------------------------------------------------------------
+
+TEST_F(Archive, DecryptOpensWhatOpenKeptOrWroteWithoutTheInstance) {
+  serve_recipient(encrypt(zst(EVENTS_JSONL)));
+  ASSERT_EQ(open({}).status, 2);
+  ASSERT_EQ(open({"--out", "written.age"}).status, 0);
+  size_t sent = fake.received().size();
+  for (const char* file : {"mtg_1.age", "written.age"}) {
+    auto r = env.run({"archive", "decrypt", file, "--identity", "key.txt"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same(Json::parse(r.out), Json({{"events", EVENTS}}))) << r;
+    EXPECT_TRUE(contains(r.out, "{\n  \"events\": [\n    {\n      \"seq\": 1,")) << r;
+
+    r = env.run({"archive", "decrypt", file, "--identity", "key.txt", "-o", "yaml"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out.rfind("events:\n- seq: 1\n  type: joined\n", 0), 0u) << r;
+
+    env.write("ev.jsonl", std::string(5000, 'o'), 0644);
+    r = env.run({"archive", "decrypt", file, "--identity", "key.txt", "--out", "ev.jsonl"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(file) + ": 3 events written to ev.jsonl\n");
+    EXPECT_EQ(env.read("ev.jsonl"), EVENTS_FILE);
+    EXPECT_EQ(env.mode("ev.jsonl"), 0600u);
+  }
+  EXPECT_EQ(fake.received().size(), sent);
+}
+
+TEST_F(Archive, DecryptFailuresWriteNothing) {
+  std::string multi = encrypt(zst(many_events(20000)));
+  multi[multi.size() - 5] ^= 1;
+  env.write("tampered.age", multi, 0600);
+  env.write("good.age", encrypt(zst(EVENTS_JSONL)), 0600);
+  env.write("raw.age", encrypt(EVENTS_JSONL), 0600);
+  env.write("other.txt", agecrypt::generate_identity().identity + "\n", 0600);
+  env.write("dir/x", "");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of standard error; a part of it when `part`
+    bool part = false;
+  };
+  const std::vector<Case> cases = {
+      {{"nope.age", "--identity", "key.txt"},
+       2,
+       "zarn: error: nope.age: No such file or directory\n"},
+      {{"dir", "--identity", "key.txt"}, 2, "zarn: error: dir: Is a directory\n"},
+      {{"good.age", "--identity", "missing.txt"},
+       2,
+       "zarn: error: missing.txt: No such file or directory\n"},
+      {{"good.age", "--identity", "other.txt"},
+       2,
+       "zarn: error: cannot decrypt good.age with other.txt: no identity matched any of the "
+       "file's recipients\n"},
+      {{"tampered.age", "--identity", "key.txt"},
+       2,
+       "zarn: error: cannot decrypt tampered.age with key.txt: payload failed authentication\n"},
+      {{"raw.age", "--identity", "key.txt"},
+       1,
+       "the archive's events are not zstd-compressed",
+       true},
+      {{"good.age"}, 2, "--identity is required", true},
+  };
+  for (const auto& c : cases) {
+    for (bool to_file : {false, true}) {
+      std::vector<std::string> args = {"archive", "decrypt"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      if (to_file) args.insert(args.end(), {"--out", "ev.jsonl"});
+      auto r = env.run(args);
+      EXPECT_EQ(r.status, c.status) << c.args[0] << r;
+      EXPECT_EQ(r.out, "") << c.args[0];
+      if (c.part) {
+        EXPECT_TRUE(contains(r.err, c.err)) << c.args[0] << r;
+      } else {
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+      }
+      EXPECT_FALSE(env.exists("ev.jsonl")) << c.args[0];
+    }
+  }
+  auto r = run_to("/dev/full", {"archive", "decrypt", "good.age", "--identity", "key.txt"});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_EQ(r.err, "zarn: error: cannot write the output: No space left on device\n");
+  EXPECT_TRUE(fake.received().empty());
+}
+
 // ---- interoperability ---------------------------------------------------------------------
 
 TEST_F(Archive, OpensAnArchiveEncryptedByTheAgeTool) {
@@ -647,6 +860,16 @@ TEST_F(Archive, OpensAnArchiveEncryptedByTheAgeTool) {
   auto d = env.run_program({"age", "-d", "-i", env.path("age-key.txt"), env.path("mtg_1.age")});
   ASSERT_EQ(d.status, 0) << d;
   EXPECT_EQ(d.out, compressed);
+  if (on_path("zstd")) {
+    // The whole hint, as a shell runs it, gives the events' text.
+    std::string hint = r.err.substr(r.err.find("(decrypt with ") + 14);
+    hint = hint.substr(0, hint.rfind(')'));
+    size_t at_id = hint.find("<identity>");
+    hint.replace(at_id, 10, env.path("age-key.txt"));
+    auto p = env.run_program({"sh", "-c", hint});
+    ASSERT_EQ(p.status, 0) << hint << p;
+    EXPECT_EQ(p.out, EVENTS_JSONL);
+  }
 }
 
 }  // namespace

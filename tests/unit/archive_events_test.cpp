@@ -2,12 +2,16 @@
 #include "cli/archive_events.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zstd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cli/output.hpp"
 #include "support/json.hpp"
+#include "support/yaml.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -159,6 +163,206 @@ TEST(ArchiveEvents, InflatesAndReads) {
             Json::parse(R"([{"x":1},{"y":2}])"));
   EXPECT_EQ(archive_events(compress("\n \n")), Json::array());
   EXPECT_THROW(archive_events(compress(std::string(2000, ' ')), 1000), InflateError);
+}
+
+// ---- streaming inflate ---------------------------------------------------------------------
+
+// The input fed in pieces of `step` bytes (0: whole).
+std::string stream(const std::string& src, size_t cap, size_t step) {
+  std::string out;
+  ZstdStream z(cap, [&](std::string_view p) { out.append(p); });
+  if (step == 0) {
+    z.feed(src);
+  } else {
+    for (size_t i = 0; i < src.size(); i += step) z.feed(std::string_view(src).substr(i, step));
+  }
+  z.finish();
+  return out;
+}
+
+std::string stream_error(const std::string& src, size_t cap, size_t step) {
+  try {
+    stream(src, cap, step);
+  } catch (const InflateError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(ZstdStream, GivesTheSameBytesWhateverThePieces) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "{\"n\": " + std::to_string(i) + "}\n";
+  std::string skip = std::string("\x50\x2a\x4d\x18\x03\x00\x00\x00xyz", 11);
+  std::string empty_skip = std::string("\x5f\x2a\x4d\x18\x00\x00\x00\x00", 8);
+  struct Case {
+    const char* what;
+    std::string src;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one frame", compress(big), big},
+      {"frames and skippable frames", skip + compress("ab") + empty_skip + compress("cd") + skip,
+       "abcd"},
+      {"an empty frame", compress("") + compress("x"), "x"},
+      {"undeclared", compress_undeclared("zz", 40000), std::string(80000, 'z')},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {0, 1, 7, 65536}) {
+      EXPECT_EQ(stream(c.src, 1u << 20, step), c.want) << c.what << " in pieces of " << step;
+    }
+  }
+}
+
+TEST(ZstdStream, RefusesWhatTheWholeBufferFormRefuses) {
+  std::string good = compress(std::string(5000, 'q') + "tail");
+  struct Case {
+    const char* what;
+    std::string src;
+    size_t cap;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 100, "the archive's events are empty, not zstd-compressed data"},
+      {"not zstd", "{\"a\":1}\n", 100, "the archive's events are not zstd-compressed"},
+      {"garbage after a frame", compress("ab") + "garbage", 100,
+       "the archive's events hold bytes that are no zstd frame at offset " +
+           std::to_string(compress("ab").size())},
+      {"cut short", good.substr(0, good.size() - 3), 1u << 20,
+       "the archive's events end inside a zstd frame"},
+      {"header only", good.substr(0, 3), 1u << 20, "the archive's events end inside a zstd frame"},
+      {"a declared size over the cap", lying_frame(1ull << 40), MAX_EVENTS_BYTES,
+       "the archive's events declare 1099511627776 bytes, more than the limit of 268435456 bytes"},
+      {"declared sizes that add up past the cap",
+       compress(std::string(600, 'a')) + compress(std::string(600, 'b')), 1000,
+       "the archive's events declare 1200 bytes, more than the limit of 1000 bytes"},
+      {"undeclared output past the cap", compress_undeclared(std::string(100, 'a'), 11), 1000,
+       "the archive's events decompress to more than the limit of 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {0, 1, 5}) {
+      EXPECT_EQ(stream_error(c.src, c.cap, step), c.message) << c.what << " in pieces of " << step;
+    }
+  }
+  // The cap itself is allowed.
+  EXPECT_EQ(stream(compress_undeclared(std::string(100, 'a'), 10), 1000, 3).size(), 1000u);
+}
+
+// ---- writing events -------------------------------------------------------------------------
+
+// What the writer puts on a descriptor when `feed` has fed it.
+std::string written_by(EventForm form, std::optional<std::string> meeting,
+                       const std::function<void(EventWriter&)>& feed) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  std::string got;
+  {
+    support::FdOut out(fds[1], 7);  // a tiny buffer, to cross its edges too
+    EventWriter w(out, form, meeting);
+    feed(w);
+    w.finish();
+  }
+  close(fds[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  close(fds[0]);
+  return got;
+}
+
+std::string written(EventForm form, const Json& events, std::optional<std::string> meeting) {
+  return written_by(form, meeting, [&](EventWriter& w) {
+    for (const auto& e : events) w.event(e);
+  });
+}
+
+TEST(EventWriter, WritesWhatTheWholeDocumentWouldPrint) {
+  const std::vector<Json> lists = {
+      Json::array(),
+      Json::parse(R"([{"seq": 1}])"),
+      Json::parse(R"([{"seq": 1, "type": "joined", "who": "Zoë 😀"},
+                      {"b": [1, 2.5, {"z": null, "a": []}], "a": {}, "text": "two\nlines\n\n"},
+                      {"long": "a long line of text that goes on and on well past the yaml writer's width of eighty"},
+                      [1, "x"], "plain", 12, null, {"yes": "no", "on": "1e3", "": "-"}])"),
+  };
+  for (const Json& events : lists) {
+    for (const auto& meeting :
+         {std::optional<std::string>("mtg_1"), std::optional<std::string>("mtg: \"odd\" é"),
+          std::optional<std::string>()}) {
+      Json doc = Json::object();
+      if (meeting) doc["meeting"] = *meeting;
+      doc["events"] = events;
+      EXPECT_EQ(written(EventForm::Json, events, meeting), support::json_pretty(doc) + "\n")
+          << events.dump();
+      EXPECT_EQ(written(EventForm::Yaml, events, meeting), to_yaml(doc) + "\n") << events.dump();
+      std::string lines;
+      for (const auto& e : events) lines += support::json_line(e) + "\n";
+      EXPECT_EQ(written(EventForm::Lines, events, meeting), lines) << events.dump();
+    }
+  }
+}
+
+// Lines are rewritten straight from their text where they can be; the result must be what
+// reading them as values and writing those gives, byte for byte, or the same failure.
+TEST(EventWriter, ALineWritesWhatItsValueWould) {
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "[";
+  for (int i = 0; i < 100; ++i) deep += "]";
+  const std::vector<std::string> lines = {
+      R"({"seq": 1, "type": "said", "at": "2024-05-01T10:00:00Z", "who": "user_3"})",
+      R"({"z": {"y": [3, {"b": 1, "a": 2}], "x": {}}, "a": [], "m": [[], {}, [1]]})",
+      "{\"text\":\"q\\\" b\\\\ s\\/ \\b\\f\\n\\r\\t \\u0001\\u001f \\u00e9\\u20AC \\u0041\"}",
+      "{\"pair\":\"\\ud83d\\ude00\", \"lone\": \"\\udc00\"}",
+      "{\"raw\":\"Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\"}",
+      "{\"bad\":\"\xff\xfe x\", \"overlong\": \"\xc0\xaf\"}",
+      "{\"ctl\":\"a\x01"
+      "b\"}",
+      R"({"n": [0, -1, 123456789012345678, -123456789012345678, 1234567890123456789]})",
+      R"({"n": [-0, 1.5, 1e2, 1E-7, -0.0, 2.5e+300, 0.1, 100000.0, 1e16]})",
+      R"({"big": 1e400})",
+      R"({"a": 1, "a": 2})",
+      R"({"b": 1, "a": 2, "b": 3})",
+      "{\"a\\u0062\": 1, \"aa\": 2}",
+      "{\"\xc3\xa9\": 1, \"z\": 2, \"a\": 3}",
+      " \t{ \"a\" : [ 1 , 2 ] , \"b\" : true , \"c\" : false , \"d\" : null } \r",
+      R"([1, "x", null])",
+      R"("just text")",
+      "12",
+      deep,
+      R"({"a": 1} x)",
+      R"({"a": 01})",
+      R"({"a": 1.})",
+      R"({"a": tru})",
+      R"({"a" 1})",
+      R"({"a": [1,]})",
+  };
+  auto outcome = [](EventForm form, const std::function<void(EventWriter&)>& feed) {
+    try {
+      return written_by(form, "m", feed);
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  for (EventForm form : {EventForm::Lines, EventForm::Json, EventForm::Yaml}) {
+    for (const std::string& line : lines) {
+      std::string fast = outcome(form, [&](EventWriter& w) {
+        w.line(line, 7);
+        w.line(line, 8);
+      });
+      std::string general = outcome(form, [&](EventWriter& w) {
+        w.event(parse_event(line, 7));
+        w.event(parse_event(line, 8));
+      });
+      EXPECT_EQ(fast, general) << line;
+    }
+  }
+}
+
+TEST(EventLines, HandsEachLineWithItsNumberAndCopiesNothingWhole) {
+  std::vector<std::pair<std::string, size_t>> got;
+  EventLines lines([&](std::string_view t, size_t n) { got.emplace_back(std::string(t), n); });
+  lines.feed("  a \r\n\nb\rc");
+  lines.feed("d\n");
+  EXPECT_EQ(lines.finish(), Json::array());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, size_t>>{{"a", 1}, {"b", 3}, {"cd", 4}}));
 }
 
 }  // namespace

@@ -6,7 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,7 +23,9 @@
 #include "cli/json_text.hpp"
 #include "cli/registry.hpp"
 #include "support/base64.hpp"
+#include "support/fd_out.hpp"
 #include "support/files.hpp"
+#include "support/interrupt.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -103,32 +111,76 @@ void _read_identity(const std::string& path, IdentityFile& file) {
   file.identity = *line;
 }
 
-// Written in place, through whatever the user named (a link, /dev/stdout): replacing the
+// Opened in place, through whatever the user named (a link, /dev/stdout): replacing the
 // name instead would swap a link or device for a plain file. A file is narrowed to 0600
 // while still empty, so no byte is ever readable at wider permissions.
-void _write_private(const std::string& path, const std::string& data) {
-  auto fail = [&path]() {
-    throw support::FileError("cannot write " + path + ": " + std::strerror(errno));
-  };
+int _open_private(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, PRIVATE);
-  if (fd < 0) fail();
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) close(fd);
-    }
-  } closer{fd};
   struct stat st {};
-  if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && fchmod(fd, PRIVATE) != 0)) fail();
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail();
-    done += static_cast<std::size_t>(n);
+  if (fd >= 0 && (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && fchmod(fd, PRIVATE) != 0))) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    fd = -1;
   }
-  closer.fd = -1;
-  if (close(fd) != 0) fail();
+  if (fd < 0) throw support::WriteError(errno, std::strerror(errno));
+  return fd;
+}
+
+// Where results go: standard output, or the --out file, opened only when there is
+// something to write, so a failure before then leaves an existing file as it was.
+class Target {
+ public:
+  explicit Target(std::string out) : out_(std::move(out)) {}
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+  ~Target() {
+    if (fd_ > 2) ::close(fd_);
+  }
+  const std::string& out() const { return out_; }
+  int open() {
+    if (out_.empty()) {
+      std::fflush(stdout);  // anything the output layer holds goes first
+      fd_ = STDOUT_FILENO;
+    } else {
+      fd_ = _open_private(out_);
+    }
+    return fd_;
+  }
+  void close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd > 2 && ::close(fd) != 0) throw support::WriteError(errno, std::strerror(errno));
+  }
+  // The failure of a write to it, as the user reads it. A reader that went away (`| head`)
+  // ends the command as quietly as the closed pipe always has.
+  std::string failure(const support::WriteError& e) const {
+    if (out_.empty() && e.code == EPIPE) {
+      std::signal(SIGPIPE, SIG_DFL);
+      std::raise(SIGPIPE);
+    }
+    return out_.empty() ? "cannot write the output: " + std::string(e.what())
+                        : "cannot write " + out_ + ": " + e.what();
+  }
+
+ private:
+  std::string out_;
+  int fd_ = -1;
+};
+
+// A write to the target failed; the message is the whole error text.
+struct WriteFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void _write_private(const std::string& path, std::string_view data) {
+  Target target(path);
+  try {
+    support::write_all(target.open(), data);
+    target.close();
+  } catch (const support::WriteError& e) {
+    throw WriteFailed(target.failure(e));
+  }
 }
 
 std::string _keep_stem(const std::string& meeting, const std::string& out) {
@@ -142,31 +194,106 @@ std::string _keep_stem(const std::string& meeting, const std::string& out) {
   return stem.empty() ? "archive" : stem;
 }
 
-// A new private file that never replaces an existing one; its name.
-std::string _keep_ciphertext(const std::string& ciphertext, const std::string& meeting,
-                             const std::string& out) {
-  std::string stem = _keep_stem(meeting, out);
+std::string _keep_under(const std::string& stem, std::string_view ciphertext) {
   for (int n = 0; n < KEEP_TRIES; ++n) {
     std::string name = n == 0 ? stem + ".age" : stem + "." + std::to_string(n) + ".age";
-    if (support::create_exclusive(name, ciphertext, PRIVATE)) return name;
+    if (support::create_exclusive(name, std::string(ciphertext), PRIVATE)) return name;
   }
   throw CliError("could not find a free file name to keep the age ciphertext", EXIT_ERROR);
 }
 
-void _emit_events(const Args& args, const std::string& meeting, const Json& events) {
-  std::string out = args.str("out");
-  if (!out.empty()) {
-    std::string lines;
-    for (const auto& e : events) {
-      lines += support::json_line(e);
-      lines += '\n';
-    }
-    _write_private(out, lines);
-    note("meeting " + meeting + ": " + std::to_string(events.size()) + " events written to " + out);
-    return;
+// A new private file that never replaces an existing one; its name. Beside --out when it
+// was given; when nothing can be created there (a missing directory, a device's), the
+// working directory still saves the spent approval's ciphertext.
+std::string _keep_ciphertext(std::string_view ciphertext, const std::string& meeting,
+                             const std::string& out) {
+  try {
+    return _keep_under(_keep_stem(meeting, out), ciphertext);
+  } catch (const support::FileError&) {
+    if (out.empty()) throw;
+    return _keep_under(_keep_stem(meeting, ""), ciphertext);
   }
-  Json payload = {{"meeting", meeting}, {"events", events}};
-  emit(_fmt(args) == "yaml" ? "yaml" : "json", payload);
+}
+
+EventForm _form(const Args& args) {
+  if (!args.str("out").empty()) return EventForm::Lines;
+  return _fmt(args) == "yaml" ? EventForm::Yaml : EventForm::Json;
+}
+
+void _note_written(const std::string& what, std::size_t count, const std::string& out) {
+  note(what + ": " + std::to_string(count) + " events written to " + out);
+}
+
+// Events the instance sent in the clear, written as they are walked.
+void _emit_events(const Args& args, const std::string& meeting, const Json& events) {
+  Target target(args.str("out"));
+  std::size_t count = 0;
+  try {
+    support::FdOut out(target.open());
+    EventWriter writer(out, _form(args), meeting);
+    for (const auto& e : events) writer.event(e);
+    count = writer.finish();
+    target.close();
+  } catch (const support::WriteError& e) {
+    throw CliError(target.failure(e), EXIT_ERROR);
+  }
+  if (!target.out().empty()) _note_written("meeting " + meeting, count, target.out());
+}
+
+// Decrypting: hands an age file's plaintext to the sink.
+using Decrypting = std::function<void(const agecrypt::PlaintextSink&)>;
+
+// The directory for the private spool of decrypted events.
+std::string _spool_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+// Decrypts, inflates and reads the events into a private spool, then copies the spool to
+// the target: nothing reaches it before the whole file has authenticated and every event
+// has been read, and memory stays one age chunk, one inflate buffer and one event whatever
+// the archive holds. An age failure is AgeError even when inflating failed first (the
+// file's own failure is the one to report); a failure to inflate, read or spool the
+// events passes as it is; a failure to write the target is WriteFailed. Gives the count.
+std::size_t _decrypt_events(const Args& args, const Decrypting& decrypt,
+                            std::optional<std::string> meeting, Target& target) {
+  int spool_fd = support::private_spool(_spool_dir());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{spool_fd};
+
+  support::FdOut spool(spool_fd);
+  EventWriter writer(spool, _form(args), std::move(meeting));
+  EventLines lines(
+      [&writer](std::string_view text, std::size_t line_no) { writer.line(text, line_no); });
+  ZstdStream inflate(MAX_EVENTS_BYTES, [&lines](std::string_view piece) { lines.feed(piece); });
+  std::exception_ptr failed;
+  decrypt([&](std::string_view chunk) {
+    if (support::interrupted()) throw support::Interrupted();
+    if (failed) return;  // the rest is only authenticated
+    try {
+      inflate.feed(chunk);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  std::size_t count = 0;
+  try {
+    if (failed) std::rethrow_exception(failed);
+    inflate.finish();
+    lines.finish();
+    count = writer.finish();
+  } catch (const support::WriteError& e) {
+    throw support::FileError("cannot write a temporary file in " + _spool_dir() + ": " + e.what());
+  }
+  try {
+    support::copy_fd(spool_fd, target.open());
+    target.close();
+  } catch (const support::WriteError& e) {
+    throw WriteFailed(target.failure(e));
+  }
+  return count;
 }
 
 int cmd_archive_verify(Args& args) {
@@ -214,6 +341,9 @@ int cmd_archive_request(Args& args) {
   });
 }
 
+const char* const AGE_HINT_1 = " (decrypt with age -d -i <identity> ";
+const char* const AGE_HINT_2 = " | zstd -d)";
+
 int cmd_archive_open(Args& args) {
   std::string meeting = args.str("meeting");
   std::string identity_path = args.str("identity");
@@ -235,14 +365,17 @@ int cmd_archive_open(Args& args) {
       return EXIT_OK;
     }
 
-    const Json& text = member(resp, "ciphertext");
     std::string ciphertext;
-    if (!text.is_null()) {
-      std::optional<std::string> bytes;
-      if (text.is_string()) bytes = support::base64_decode(text.get<std::string>());
-      if (!bytes) throw std::invalid_argument("the archive's ciphertext is not base64");
-      ciphertext = std::move(*bytes);
+    {
+      const Json& text = member(resp, "ciphertext");
+      if (!text.is_null()) {
+        std::optional<std::string> bytes;
+        if (text.is_string()) bytes = support::base64_decode(text.get_ref<const std::string&>());
+        if (!bytes) throw std::invalid_argument("the archive's ciphertext is not base64");
+        ciphertext = std::move(*bytes);
+      }
     }
+    resp = Json();  // its copy of the ciphertext is not needed again
 
     if (identity_path.empty()) {
       if (out.empty()) {
@@ -250,37 +383,85 @@ int cmd_archive_open(Args& args) {
         throw CliError(
             "recipient-mode archives are encrypted to your age keys: pass --identity FILE or "
             "--out FILE; the age ciphertext was kept in " +
-                kept + " (decrypt with age -d -i <identity>)",
+                kept + AGE_HINT_1 + kept + AGE_HINT_2,
             EXIT_INVALID);
       }
-      _write_private(out, ciphertext);
-      note("meeting " + meeting + ": age ciphertext written to " + out +
-           " (decrypt with age -d -i <identity>)");
+      try {
+        _write_private(out, ciphertext);
+      } catch (const WriteFailed& e) {
+        note("The age ciphertext was kept in " + _keep_ciphertext(ciphertext, meeting, out) + ".");
+        throw CliError(e.what(), EXIT_ERROR);
+      }
+      note("meeting " + meeting + ": age ciphertext written to " + out + AGE_HINT_1 + out +
+           AGE_HINT_2);
       return EXIT_OK;
     }
 
-    // The whole payload authenticates before any of it is inflated, so a tampered file is
-    // always reported as the age failure it is.
-    std::string plaintext;
+    Target target(out);
+    std::size_t count = 0;
     try {
-      plaintext = agecrypt::decrypt(ciphertext, identity.identity);
+      count = _decrypt_events(
+          args,
+          [&](const agecrypt::PlaintextSink& sink) {
+            agecrypt::decrypt(ciphertext, identity.identity, sink);
+          },
+          meeting, target);
     } catch (const agecrypt::AgeError& e) {
       std::string kept = _keep_ciphertext(ciphertext, meeting, out);
       throw CliError("cannot decrypt the archive with " + identity_path + ": " + e.what() +
                          "; the age ciphertext was kept in " + kept,
                      EXIT_INVALID);
-    }
-    Json events;
-    try {
-      events = archive_events(plaintext);
+    } catch (const WriteFailed& e) {
+      note("The age ciphertext was kept in " + _keep_ciphertext(ciphertext, meeting, out) + ".");
+      throw CliError(e.what(), EXIT_ERROR);
+    } catch (const support::Interrupted&) {
+      throw;
     } catch (const std::exception&) {
-      std::string kept = _keep_ciphertext(ciphertext, meeting, out);
-      note("The age ciphertext was kept in " + kept + ".");
+      note("The age ciphertext was kept in " + _keep_ciphertext(ciphertext, meeting, out) + ".");
       throw;
     }
-    _emit_events(args, meeting, events);
+    if (!out.empty()) _note_written("meeting " + meeting, count, out);
     return EXIT_OK;
   });
+}
+
+// Opens an age file that `archive open` kept or wrote, offline, the way `archive open`
+// would have with --identity.
+int cmd_archive_decrypt(Args& args) {
+  std::string path = args.str("file");
+  std::string identity_path = args.str("identity");
+  std::string out = args.str("out");
+  IdentityFile identity;
+  _read_identity(identity_path, identity);
+
+  std::ifstream in;
+  {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    int e = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (fd >= 0) close(fd);
+    if (e != 0) throw CliError(path + ": " + std::strerror(e), EXIT_INVALID);
+    in.open(path, std::ios::binary);
+    if (!in) throw CliError(path + ": " + std::strerror(errno), EXIT_INVALID);
+  }
+
+  Target target(out);
+  std::size_t count = 0;
+  try {
+    count = _decrypt_events(
+        args,
+        [&](const agecrypt::PlaintextSink& sink) {
+          agecrypt::decrypt(in, identity.identity, sink);
+        },
+        std::nullopt, target);
+  } catch (const agecrypt::AgeError& e) {
+    throw CliError("cannot decrypt " + path + " with " + identity_path + ": " + e.what(),
+                   EXIT_INVALID);
+  } catch (const WriteFailed& e) {
+    throw CliError(e.what(), EXIT_ERROR);
+  }
+  if (!out.empty()) _note_written(path, count, out);
+  return EXIT_OK;
 }
 
 }  // namespace
@@ -309,6 +490,18 @@ void register_archive(Parser& p) {
   p.opt(opn, "--out", "write JSON lines (or the ciphertext, without --identity) here", Kind::Str,
         "")
       ->type_name("FILE");
+
+  CLI::App* dec = p.cmd(
+      g, "decrypt", cmd_archive_decrypt,
+      "decrypt an archive file that `archive open` kept or wrote, offline",
+      "Decrypt a recipient-mode archive file (the age ciphertext `zarn archive open` kept or "
+      "wrote) with your age identity, on this machine alone: the events print as `archive open` "
+      "prints them, or --out FILE writes them as JSON lines to a 0600 file. Nothing is sent "
+      "anywhere.",
+      OptionSet::Out);
+  p.positional(dec, "file", "the age file (MEETING.age)");
+  p.opt(dec, "--identity", "age identity file to decrypt it with")->required()->type_name("FILE");
+  p.opt(dec, "--out", "write JSON lines here", Kind::Str, "")->type_name("FILE");
 }
 
 }  // namespace zarn::cli

@@ -1,0 +1,49 @@
+#pragma once
+/// Buffered output to a file descriptor, an unnamed private spool file, and copying one
+/// descriptor to another; every failure of the writing side carries its errno.
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zarn::support {
+
+/// A write that failed; code is the errno, what() the system's description of it.
+struct WriteError : std::runtime_error {
+  WriteError(int code_, const std::string& what) : std::runtime_error(what), code(code_) {}
+  int code;
+};
+
+/// Writes to a descriptor it does not own, through a buffer of a fixed size.
+class FdOut {
+ public:
+  explicit FdOut(int fd, std::size_t buffer = std::size_t{1} << 20);
+  FdOut(const FdOut&) = delete;
+  FdOut& operator=(const FdOut&) = delete;
+  /// Appends text; writes the buffer out when it fills. Throws WriteError.
+  void write(std::string_view text);
+  /// Writes out what is buffered. Throws WriteError.
+  void flush();
+  /// Bytes taken so far.
+  std::size_t written() const { return total_; }
+
+ private:
+  int fd_;
+  std::string buf_;
+  std::size_t cap_;
+  std::size_t total_ = 0;
+};
+
+/// Writes all of text to fd (retrying short writes and EINTR). Throws WriteError.
+void write_all(int fd, std::string_view text);
+
+/// A new unnamed file, readable by its owner only, in dir, for the life of the returned
+/// descriptor (O_TMPFILE where the file system has it, else a random name unlinked at
+/// once). Throws FileError.
+int private_spool(const std::string& dir);
+
+/// Copies everything of `from`, from its start, to `to`. A failure to read `from` is a
+/// FileError; a failure to write `to` is a WriteError.
+void copy_fd(int from, int to);
+
+}  // namespace zarn::support
