@@ -137,6 +137,9 @@ std::vector<Leaf> walk() {
       {.argv = {"archive", "request", "mtg_sealed", "--reason", "the incident review"},
        .keep = true},
       {.argv = {"archive", "open", "mtg_sealed", "--approval", "{kept}"}},
+      {.argv = {"archive", "request", "mtg_recipient", "--reason", "the walk"}, .keep = true},
+      {.argv = {"archive", "open", "mtg_recipient", "--approval", "{kept}", "--out", "walk.age"}},
+      {.argv = {"archive", "decrypt", "walk.age", "--identity", "{identity}"}},
       {.argv = {"status"}},
       {.argv = {"doctor"}},
       {.argv = {"export", "-o", "exported"}},
@@ -206,9 +209,13 @@ TEST_F(SandboxCli, EveryLeafCommandIsServed) {
   env.env["ZARN_TRY_URL"] = sb_->url();
   const auto& c = sb_->credentials();
   std::map<std::string, std::string> vars = {
-      {"{url}", sb_->url()},         {"{token}", c.token},
-      {"{password}", c.password},    {"{bundle}", sb_->files().bundle},
-      {"{keys}", sb_->files().keys}, {"{hook}", c.hook_token}};
+      {"{url}", sb_->url()},
+      {"{token}", c.token},
+      {"{password}", c.password},
+      {"{bundle}", sb_->files().bundle},
+      {"{keys}", sb_->files().keys},
+      {"{hook}", c.hook_token},
+      {"{identity}", source_dir() + "/samples/demo-identity.txt"}};
 
   auto table = walk();
   std::set<std::string> walked;
