@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <typeinfo>
 
@@ -109,6 +110,28 @@ VerifyOptions verify_options(const Args& args, bool json) {
   return o;
 }
 
+namespace {
+
+// The text report's result word (INTACT, FAILED) painted green or red; unchanged when
+// colour is off for standard output, so piped reports stay byte for byte.
+std::string _coloured_result(std::string text, bool colour) {
+  if (!colour) return text;
+  const std::string label = "\nresult       ";
+  size_t at = text.find(label);
+  if (at == std::string::npos) return text;
+  size_t word = at + label.size();
+  for (const char* w : {"INTACT", "FAILED"}) {
+    if (text.compare(word, std::strlen(w), w) == 0) {
+      std::string painted = paint(w, std::string_view(w) == "INTACT" ? "green" : "red");
+      text.replace(word, std::strlen(w), painted);
+      break;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 int run_audit_verify(const VerifyOptions& options) {
   auditchain::BundleOptions bo;
   if (options.local_key) bo.key = obtain_evidence_key();
@@ -132,8 +155,9 @@ int run_audit_verify(const VerifyOptions& options) {
   if (options.json)
     print(auditchain::pretty_json(auditchain::report_value(report)) + "\n");
   else
-    print(auditchain::report_text(report, options.bundle, bo.key.has_value(),
-                                  bo.audit_keys.has_value()));
+    print(_coloured_result(auditchain::report_text(report, options.bundle, bo.key.has_value(),
+                                                   bo.audit_keys.has_value()),
+                           options.colour));
   return report.ok() ? EXIT_OK : EXIT_INVALID;
 }
 
