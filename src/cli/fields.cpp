@@ -30,6 +30,12 @@ bool truthy(const Json& v) {
   return !blank(v);
 }
 
+bool true_or_absent(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return true;
+  auto it = obj.find(std::string(key));
+  return it == obj.end() || *it == Json(true);
+}
+
 std::string py_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "None";

@@ -178,9 +178,7 @@ int cmd_policies_list(Args& args) {
     if (!policies.is_array()) policies = Json::array();
     std::vector<Row> rows;
     for (const auto& p : policies) {
-      // Absent means enabled; a null that is present does not.
-      const bool absent = !p.is_object() || !p.contains("enabled");
-      std::string word = absent || _member(p, "enabled") == Json(true) ? "enabled" : "disabled";
+      std::string word = true_or_absent(p, "enabled") ? "enabled" : "disabled";
       std::string mode = _text(_member(p, "mode"));
       rows.push_back({_member(p, "name"), state(word), mode.empty() ? "enforce" : mode,
                       cut_chars(_text(_member(p, "about")), 60)});

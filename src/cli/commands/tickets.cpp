@@ -124,8 +124,7 @@ int cmd_triggers_list(Args& args) {
         agent.empty() ? s.get("/api/triggers") : s.get("/api/agents/" + q(agent) + "/triggers");
     std::vector<Row> rows;
     for (const auto& t : _trigger_list(resp)) {
-      const Json& en = member(t, "enabled");
-      bool enabled = en.is_null() || en == Json(true);
+      bool enabled = true_or_absent(t, "enabled");
       Json when = !blank(member(t, "schedule")) ? member(t, "schedule")
                   : !blank(member(t, "events")) ? Json(join_list(t["events"], ","))
                                                 : Json("-");

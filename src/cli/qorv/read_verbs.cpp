@@ -5,6 +5,7 @@
 #include <array>
 
 #include "cli/client.hpp"
+#include "cli/fields.hpp"
 #include "cli/json_text.hpp"
 #include "cli/output.hpp"
 #include "cli/qorv/connection.hpp"
@@ -24,11 +25,7 @@ struct SystemList {
   RowFn row;
 };
 
-// A policy or binding without the field is on; any value but true is off.
-std::string _enabled(const Json& obj) {
-  return !obj.is_object() || !obj.contains("enabled") || obj["enabled"] == Json(true) ? "yes"
-                                                                                      : "no";
-}
+std::string _enabled(const Json& obj) { return true_or_absent(obj, "enabled") ? "yes" : "no"; }
 
 std::string _count(const Json& v, const char* key) {
   const Json& n = member(v, key);
@@ -39,9 +36,9 @@ const SystemList* _SYSTEM_LISTS(const std::string& which) {
   static const SystemList SYSTEM = {"system_policies",
                                     {"PRINCIPAL", "ROLE", "ENABLED", "NAME"},
                                     [](const Json& p) -> std::vector<std::string> {
-                                      return {
-                                          _cell(member(p, "principal")), _cell(member(p, "role")),
-                                          _enabled(p), _cell(member(p, "name"))};
+                                      return {_cell(member(p, "principal")),
+                                              _cell(member(p, "role")), _enabled(p),
+                                              _cell(member(p, "name"))};
                                     }};
   static const SystemList GROUPS = {"action_groups",
                                     {"GROUP", "MEMBERS", "BINDINGS", "BUILTIN"},
