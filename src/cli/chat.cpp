@@ -243,9 +243,7 @@ Chat::Chat(Session& s_, std::string agent_, std::string name_, std::string sessi
 
 void Chat::say(const std::string& text) {
   if (as_json) return;
-  std::string line = safe_text(text, true) + "\n";
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  write_out(out, safe_text(text, true) + "\n");
 }
 
 void Chat::event(const std::string& kind, const Json& data) {

@@ -23,8 +23,8 @@
 namespace zarn::cli {
 namespace {
 
-const std::vector<std::string> QORV_VERBS = {"ask",    "eval",   "plan",    "agent",   "usage",
-                                             "delete", "policy", "replay",  "network", "trigger"};
+const std::vector<std::string> QORV_VERBS = {"ask",    "eval",   "plan",   "agent",   "usage",
+                                             "delete", "policy", "replay", "network", "trigger"};
 const std::vector<std::string> ZARN_JSON_VERBS = {"chat", "sessions"};
 const std::vector<std::string> FORMATS = {"table", "json", "yaml"};
 const char* OUTPUT_HELP = "output format: table (default), json or yaml";
@@ -55,7 +55,8 @@ std::string option_dest(const std::string& flags) {
   size_t start = 0;
   while (start <= flags.size()) {
     size_t comma = flags.find(',', start);
-    std::string name = flags.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string name =
+        flags.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (name.rfind("--", 0) == 0) {
       best = name.substr(2);
       break;
@@ -87,7 +88,6 @@ std::string _upper(std::string s) {
   return s;
 }
 
-
 void _trace(const std::exception& e) {
   std::fflush(stdout);
   std::fprintf(stderr, "Traceback (most recent call last, at the point it was caught):\n");
@@ -97,9 +97,7 @@ void _trace(const std::exception& e) {
   std::fprintf(stderr, "%s: %s\n", failure_kind(e).c_str(), e.what());
 }
 
-void _print_err(const std::string& message) {
-  note("zarn: error: " + message);
-}
+void _print_err(const std::string& message) { note("zarn: error: " + message); }
 
 // The usage line of the deepest command the parser reached.
 std::string _usage_of(CLI::App* app) {
@@ -174,7 +172,9 @@ int _version(Args& args) {
 
 int _forward_qorv(const std::vector<std::string>& words_in, const Args& args) {
   std::vector<std::string> words = words_in;
-  auto has_word = [&](const char* w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+  auto has_word = [&](const char* w) {
+    return std::find(words.begin(), words.end(), w) != words.end();
+  };
   const char* hurl = std::getenv("HALVORY_URL");
   if (!has_word("--url") && !(hurl && *hurl)) {
     try {
@@ -315,7 +315,7 @@ CLI::Option* Parser::opt(CLI::App* app, const std::string& flags, const std::str
     o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
   if (!fallback.is_null() && kind != Kind::List) {
-    std::string def = fallback.is_string() ? fallback.get<std::string>()
+    std::string def = fallback.is_string()         ? fallback.get<std::string>()
                       : fallback.is_number_float() ? support::float_repr(fallback.get<double>())
                                                    : fallback.dump();
     o->default_str(def);
@@ -560,6 +560,8 @@ int _open_app(Args& args) { return run_line_chat(args); }
 int _call(const std::function<int()>& body) {
   try {
     return body();
+  } catch (const OutputFailed&) {
+    return EXIT_ERROR;  // reported once, by main, as every other unwritten output
   } catch (const CliError& e) {
     _print_err(e.what());
     return e.code >= 1 && e.code <= 4 ? e.code : EXIT_ERROR;
@@ -579,7 +581,9 @@ int _call(const std::function<int()>& body) {
 
 }  // namespace
 
-int main(const std::vector<std::string>& argv_in) {
+namespace {
+
+int _main(const std::vector<std::string>& argv_in) {
   support::install_interrupt_handler();
   std::vector<std::string> argv = argv_in;
   if (std::find(argv.begin(), argv.end(), "--no-color") != argv.end()) setenv("NO_COLOR", "1", 1);
@@ -593,7 +597,8 @@ int main(const std::vector<std::string>& argv_in) {
     }
   }
   std::string FIRST = first < argv.size() ? argv[first] : "";
-  if (first < argv.size() && _in(QORV_VERBS, FIRST) && !(first > 0 && _is_option_value(argv[first - 1]))) {
+  if (first < argv.size() && _in(QORV_VERBS, FIRST) &&
+      !(first > 0 && _is_option_value(argv[first - 1]))) {
     return qorv_main(argv);
   }
   // Commands with a --json of their own, and `zarn qorv`, which forwards its words itself,
@@ -672,6 +677,23 @@ int main(const std::vector<std::string>& argv_in) {
     return EXIT_ERROR;
   }
   return _call([&] { return args.fn(args); });
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  int status;
+  try {
+    status = _main(argv);
+  } catch (const OutputFailed&) {
+    status = EXIT_ERROR;  // help or a usage text that could not be written
+  }
+  // Whatever the command printed must have reached standard output.
+  if (auto failure = output_failure()) {
+    _print_err(*failure);
+    if (status == EXIT_OK || status == EXIT_PENDING) status = EXIT_ERROR;
+  }
+  return status;
 }
 
 }  // namespace zarn::cli

@@ -1,10 +1,13 @@
 #include "cli/output.hpp"
 
+#include <stdio_ext.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "support/term.hpp"
 #include "support/yaml.hpp"
@@ -61,7 +64,8 @@ std::string _pad(const std::string& s, size_t width) {
 }
 
 std::string _rstrip(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
     s.pop_back();
   return s;
 }
@@ -72,7 +76,23 @@ std::string _upper(std::string_view s) {
   return out;
 }
 
+// The errno of the first write to standard output that failed and is not reported yet.
+int g_stdout_errno = 0;
+
+// Flushes a stream; false when standard output could not be written (a closed pipe aside).
+bool _flushed(std::FILE* out) {
+  if (std::fflush(out) == 0 && !std::ferror(out)) return true;
+  int e = errno ? errno : EIO;
+  // What could not be written is dropped, so later writes and flushes start clean.
+  __fpurge(out);
+  std::clearerr(out);
+  if (out != stdout || e == EPIPE) return true;
+  if (!g_stdout_errno) g_stdout_errno = e;
+  return false;
+}
+
 void _write(std::FILE* out, std::string_view text) {
+  errno = 0;
   std::fwrite(text.data(), 1, text.size(), out);
 }
 
@@ -130,12 +150,11 @@ std::string paint(std::string_view text, std::string_view colour, std::FILE* str
 }
 
 std::string state(std::string_view word) {
-  static const char* GREEN[] = {"ok",      "pass",    "passed",  "healthy", "up",
-                                "enabled", "active",  "running", "yes",     "allowed",
-                                "completed", "closed"};
-  static const char* YELLOW[] = {"degraded", "warn",      "warning", "paused",  "stopped",
-                                 "open-half", "pending",  "half_open", "monitor", "skipped"};
-  static const char* RED[] = {"error", "fail",    "failed",   "down",        "denied",   "open",
+  static const char* GREEN[] = {"ok",     "pass",    "passed", "healthy", "up",        "enabled",
+                                "active", "running", "yes",    "allowed", "completed", "closed"};
+  static const char* YELLOW[] = {"degraded",  "warn",    "warning",   "paused",  "stopped",
+                                 "open-half", "pending", "half_open", "monitor", "skipped"};
+  static const char* RED[] = {"error",   "fail",     "failed", "down",        "denied",   "open",
                               "blocked", "disabled", "no",     "unreachable", "regressed"};
   std::string low(word);
   for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -236,21 +255,32 @@ void emit(const std::string& format, const Json& payload, const std::vector<std:
     text = cell(payload);
   }
   text += '\n';
-  _write(out, text);
-  std::fflush(out);
+  write_out(out, text);
 }
 
 void note(std::string_view message) {
-  std::fflush(stdout);
+  errno = 0;
+  _flushed(stdout);  // a failure is kept for output_failure; a note never throws
   std::string line = safe_text(message, true);
   line += '\n';
   _write(stderr, line);
   std::fflush(stderr);
 }
 
-void print(std::string_view text) {
-  _write(stdout, text);
-  std::fflush(stdout);
+void print(std::string_view text) { write_out(stdout, text); }
+
+void write_out(std::FILE* out, std::string_view text) {
+  _write(out, text);
+  if (!_flushed(out)) throw OutputFailed();
+}
+
+std::optional<std::string> output_failure() {
+  errno = 0;
+  _flushed(stdout);
+  if (!g_stdout_errno) return std::nullopt;
+  std::string reason = std::strerror(g_stdout_errno);
+  g_stdout_errno = 0;
+  return "cannot write the output: " + reason;
 }
 
 }  // namespace zarn::cli

@@ -2,6 +2,7 @@
 /// The output layer: results on standard output, notes on standard error.
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,18 @@ void emit(const std::string& format, const Json& payload,
 void note(std::string_view message);
 /// Writes text on standard output as is (a command's plain answer).
 void print(std::string_view text);
+/// Writes text on a stream and flushes it. Standard output that cannot be written ends the
+/// command: the failure is kept for `output_failure` and OutputFailed is thrown, so a long
+/// output stops at once. A reader that went away (EPIPE) is quiet: the text is dropped.
+void write_out(std::FILE* out, std::string_view text);
+
+/// Thrown when standard output cannot be written; the frame reports it once, at the end.
+struct OutputFailed : std::runtime_error {
+  OutputFailed() : std::runtime_error("cannot write the output") {}
+};
+/// Flushes standard output and gives "cannot write the output: {reason}" when any write to
+/// it failed (a closed pipe aside), once: the failure counts as reported afterwards.
+std::optional<std::string> output_failure();
 /// The text wrapped in the colour's SGR code when colour is on for the stream
 /// (standard output when none is named) and the name is known.
 std::string paint(std::string_view text, std::string_view colour, std::FILE* stream = stdout);

@@ -246,7 +246,9 @@ void _emit(const Args& args, const Json& payload, const std::optional<Table>& ta
 
 // ---- the entry ---------------------------------------------------------------------
 
-int main(const std::vector<std::string>& argv) {
+namespace {
+
+int _main(const std::vector<std::string>& argv) {
   support::install_interrupt_handler();
   std::unique_ptr<Verbs> verbs = build_parser();
   CLI::App& root = verbs->root();
@@ -269,6 +271,8 @@ int main(const std::vector<std::string>& argv) {
   try {
     if (!args.fn) return EXIT_ERROR;  // unreachable: a verb is required
     return args.fn(args);
+  } catch (const OutputFailed&) {
+    // reported by main
   } catch (const CliError& e) {
     note(std::string("qorv: ") + e.what());
   } catch (const support::Interrupted&) {
@@ -278,6 +282,22 @@ int main(const std::vector<std::string>& argv) {
     note("qorv: " + failure_kind(e) + ": " + e.what());
   }
   return EXIT_ERROR;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  int status;
+  try {
+    status = _main(argv);
+  } catch (const OutputFailed&) {
+    status = EXIT_ERROR;
+  }
+  if (auto failure = output_failure()) {
+    note("qorv: " + *failure);
+    status = EXIT_ERROR;
+  }
+  return status;
 }
 
 }  // namespace qorv
