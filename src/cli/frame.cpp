@@ -6,6 +6,9 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -82,6 +85,28 @@ std::string failure_kind(const std::exception& e) {
 }
 
 namespace {
+
+// A whole number in 64 bits: the whole text, an optional sign, digits.
+std::optional<long long> _whole(const std::string& text) {
+  long long v = 0;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') ++b;  // from_chars takes no plus sign
+  auto [end, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || end != e || b == e) return std::nullopt;
+  return v;
+}
+
+// A finite decimal number, the whole text.
+std::optional<double> _decimal(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+  if (errno == ERANGE && v != 0) return std::nullopt;  // beyond the double range
+  return v;
+}
 
 std::string _upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -239,7 +264,7 @@ Parser::Parser() {
   opt(r, "--env", "environment to use (default: the current one)");
   opt(r, "--url", "instance URL, overriding the environment's");
   opt(r, "--token", "", Kind::Str)->group("");
-  opt(r, "--timeout", "HTTP timeout in seconds", Kind::Float, 120.0);
+  opt(r, "--timeout", "HTTP timeout in seconds", Kind::Float, 120.0)->check(positive_seconds());
   flag(r, "--no-color", "disable colour (same as NO_COLOR)");
   flag(r, "-v,--verbose",
        "log each request's method, URL, status and latency to stderr (never headers or secrets); "
@@ -298,10 +323,10 @@ CLI::Option* Parser::opt(CLI::App* app, const std::string& flags, const std::str
   CLI::Option* o = app->add_option(flags, help);
   switch (kind) {
     case Kind::Int:
-      o->check(CLI::TypeValidator<long long>("").description(""))->type_name("INT");
+      o->check(number_check(kind))->type_name("INT");
       break;
     case Kind::Float:
-      o->check(CLI::TypeValidator<double>("").description(""))->type_name("NUMBER");
+      o->check(number_check(kind))->type_name("NUMBER");
       break;
     case Kind::List:
       o->type_name(_upper(d));
@@ -338,8 +363,7 @@ CLI::Option* Parser::positional(CLI::App* app, const std::string& name, const st
     // CLI11 2.1 takes one value per positional unless extra arguments are allowed.
     o->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args(true);
   }
-  if (kind == Kind::Int) o->check(CLI::TypeValidator<long long>("").description(""));
-  if (kind == Kind::Float) o->check(CLI::TypeValidator<double>("").description(""));
+  if (kind == Kind::Int || kind == Kind::Float) o->check(number_check(kind));
   if (required) o->required();
   std::string d = name;
   std::replace(d.begin(), d.end(), '-', '_');
@@ -361,6 +385,28 @@ Handler* Parser::handler_of(CLI::App* app) {
   return nullptr;
 }
 
+CLI::Validator number_check(Kind kind) {
+  return CLI::Validator(
+      [kind](std::string& value) -> std::string {
+        if (kind == Kind::Int && !_whole(value))
+          return "'" + value + "' is not a whole number in range";
+        if (kind == Kind::Float && !_decimal(value))
+          return "'" + value + "' is not a finite number";
+        return "";
+      },
+      "");
+}
+
+CLI::Validator positive_seconds() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        auto v = _decimal(value);
+        if (v && *v > 0) return "";
+        return "'" + value + "' is not a number of seconds above zero";
+      },
+      "");
+}
+
 void store_option(Args& args, const CLI::Option* o, const std::string& dest, Kind kind,
                   const Json& fallback, bool keep_set) {
   const auto& res = o->results();
@@ -373,10 +419,11 @@ void store_option(Args& args, const CLI::Option* o, const std::string& dest, Kin
       args.set(dest, true);
       break;
     case Kind::Int:
-      args.set(dest, std::stoll(res.back()));
+      // The parser's number_check let only numbers in range through.
+      args.set(dest, _whole(res.back()).value_or(0));
       break;
     case Kind::Float:
-      args.set(dest, std::stod(res.back()));
+      args.set(dest, _decimal(res.back()).value_or(0.0));
       break;
     case Kind::List: {
       Json list = Json::array();

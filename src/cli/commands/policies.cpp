@@ -151,10 +151,19 @@ struct _Sum {
   double f = 0;
   bool is_float = false;
   void add(const Json& v) {
-    if (v.is_number_integer())
-      i += v.get<int64_t>();
-    else if (v.is_number_float())
-      is_float = true, f += v.get<double>();
+    if (!v.is_number()) return;
+    int64_t n = 0;
+    bool whole = v.is_number_unsigned() ? v.get<uint64_t>() <= INT64_MAX : v.is_number_integer();
+    if (whole)
+      n = v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.get<int64_t>();
+    // Past 64 bits the sum goes on as a decimal number rather than wrap.
+    int64_t sum = 0;
+    if (whole && !__builtin_add_overflow(i, n, &sum)) {
+      i = sum;
+      return;
+    }
+    is_float = true;
+    f += v.get<double>();
   }
   std::string text() const {
     return is_float ? support::float_repr(f + static_cast<double>(i)) : std::to_string(i);

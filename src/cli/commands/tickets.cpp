@@ -41,8 +41,13 @@ int cmd_tickets_list(Args& args) {
     const Json& total = member(resp, "total");
     long long shown = static_cast<long long>(rows.size());
     if (fmt != "json" && fmt != "yaml" && total.is_number() && total.get<double>() > shown) {
-      note(std::to_string(shown) + " of " + py_text(total) + " shown; --offset " +
-           std::to_string(args.integer("offset", 0) + shown) + " for more");
+      // Any 64-bit offset plus a page stays exact in an unsigned sum.
+      long long offset = args.integer("offset", 0);
+      std::string next = offset >= 0
+                             ? std::to_string(static_cast<unsigned long long>(offset) + shown)
+                             : std::to_string(offset + shown);
+      note(std::to_string(shown) + " of " + py_text(total) + " shown; --offset " + next +
+           " for more");
     }
     return EXIT_OK;
   });

@@ -109,7 +109,7 @@ Verbs::Verbs() {
       "a service account's svc/<name>:<secret> (or a session it minted); else HALVORY_TOKEN. "
       "For CI, and SSO-only instances",
       Kind::Str, "");
-  opt(r, "--timeout", "", Kind::Float, 120.0);
+  opt(r, "--timeout", "", Kind::Float, 120.0)->check(positive_seconds());
   flag(r, "--json", "machine-readable output");
 }
 
@@ -130,10 +130,8 @@ CLI::Option* Verbs::opt(CLI::App* app, const std::string& flags, const std::stri
                         Json fallback, const std::string& dest) {
   std::string d = dest.empty() ? option_dest(flags) : dest;
   CLI::Option* o = app->add_option(flags, help);
-  if (kind == Kind::Int)
-    o->check(CLI::TypeValidator<long long>("").description(""))->type_name("INT");
-  if (kind == Kind::Float)
-    o->check(CLI::TypeValidator<double>("").description(""))->type_name("NUMBER");
+  if (kind == Kind::Int) o->check(number_check(kind))->type_name("INT");
+  if (kind == Kind::Float) o->check(number_check(kind))->type_name("NUMBER");
   if (kind == Kind::List) {
     o->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   } else {
