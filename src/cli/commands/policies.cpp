@@ -7,6 +7,7 @@
 #include "cli/frame.hpp"
 #include "cli/gitops.hpp"
 #include "cli/registry.hpp"
+#include "support/interrupt.hpp"
 #include "support/term.hpp"
 #include "support/yaml.hpp"
 
@@ -246,6 +247,8 @@ int cmd_policies_apply(Args& args) {
   if (file == "-") {
     try {
       text = support::term::read_all_stdin(gitops::MAX_FILE_BYTES);
+    } catch (const support::Interrupted&) {
+      throw;
     } catch (const std::runtime_error& e) {
       throw CliError("-: " + std::string(e.what()), EXIT_INVALID);
     }

@@ -10,6 +10,7 @@
 #include "cli/qorv/connection.hpp"
 #include "cli/qorv/frame.hpp"
 #include "support/files.hpp"
+#include "support/interrupt.hpp"
 #include "support/term.hpp"
 
 namespace zarn::cli::qorv {
@@ -30,6 +31,8 @@ std::string _read_input(const std::string& file) {
   if (file == "-") {
     try {
       text = support::term::read_all_stdin(MAX_INPUT_BYTES);
+    } catch (const support::Interrupted&) {
+      throw;
     } catch (const std::exception& e) {
       throw CliError(file + ": " + e.what());
     }
