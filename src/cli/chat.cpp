@@ -243,7 +243,7 @@ Chat::Chat(Session& s_, std::string agent_, std::string name_, std::string sessi
 
 void Chat::say(const std::string& text) {
   if (as_json) return;
-  write_out(out, safe_text(text, true) + "\n");
+  write_out(out, safe_line(text, true) + "\n");
 }
 
 void Chat::event(const std::string& kind, const Json& data) {
@@ -258,7 +258,7 @@ void Chat::event(const std::string& kind, const Json& data) {
 
 void Chat::reply(const std::string& text, const std::string& meta) {
   say();
-  say(paint(name + " ›", "cyan", out) + " " + text);
+  say(paint(_one_line(name) + " ›", "cyan", out) + " " + text);
   if (!meta.empty()) say("  " + paint(meta, "dim", out));
 }
 
@@ -319,7 +319,7 @@ void Chat::_carry(const Json& answer) {
     std::string why = text_at(answer, "stopped") == "contained"
                           ? "Stopped: the agent was paused while answering."
                           : text_at(answer, "skipped");
-    reply(paint("I can't answer right now: " + why, "yellow", out));
+    reply(paint("I can't answer right now: " + _one_line(why), "yellow", out));
     pending = true;
     return;
   }
@@ -334,7 +334,7 @@ void Chat::_carry(const Json& answer) {
     if (ms.is_number()) meta.push_back(fmt::format("{:.1f}s", ms.get<double>() / 1000.0));
     std::string joined;
     for (size_t i = 0; i < meta.size(); ++i) joined += (i ? " · " : "") + meta[i];
-    reply(text.empty() ? "No answer was returned." : text, joined);
+    reply(text.empty() ? "No answer was returned." : safe_text(text, true), _one_line(joined));
   }
   for (const auto& item : _maps(member(answer, "sap_confirmations"))) {
     if (!text_at(item, "id").empty()) handle_sap(item);
@@ -362,7 +362,7 @@ void Chat::handle_sap(const Json& item) {
   event("sap", data);
   std::string text = text_at(answer, "reply");
   if (text.empty()) text = text_at(answer, "status");
-  reply(text);
+  reply(safe_text(text, true));
   std::string status = text_at(answer, "status");
   if (!*decided || status == "pending" || status == "error") pending = true;
 }
@@ -432,7 +432,7 @@ void Chat::wait_approval(const std::string& run_id, const Json& waiting) {
         return;
       }
     }
-    say(paint("  Left waiting: run " + run_id, "dim", out));
+    say(paint("  Left waiting: run " + _one_line(run_id), "dim", out));
     event("waiting", Json{{"run_id", run_id}, {"approval", approval_ref}, {"decider", "approver"}});
     pending = true;
     return;
@@ -463,7 +463,7 @@ void Chat::wait_approval(const std::string& run_id, const Json& waiting) {
   } else if (text_at(answer, "outcome") == "refused") {
     std::string refusal = text_at(answer, "refusal");
     if (refusal.empty()) refusal = "a check refused it";
-    say(paint("  Approved, but it was not sent: " + refusal + ".", "yellow", out));
+    say(paint("  Approved, but it was not sent: " + _one_line(refusal) + ".", "yellow", out));
   } else {
     say(paint("  Approved.", "green", out));
   }
@@ -472,17 +472,18 @@ void Chat::wait_approval(const std::string& run_id, const Json& waiting) {
 
 void Chat::wait_auth(const std::string& run_id, const Json& waiting) {
   std::string ref = text_at(waiting, "ref");
-  say(paint("  Connect " + (ref.empty() ? std::string("your account") : ref) + " to go on",
-            "yellow", out));
+  say(paint(
+      "  Connect " + (ref.empty() ? std::string("your account") : _one_line(ref)) + " to go on",
+      "yellow", out));
   std::string url = text_at(waiting, "authorize_url");
-  if (!url.empty()) say("  Open " + url);
+  if (!url.empty()) say("  Open " + _one_line(url));
   if (!approve && interactive()) {
     if (ask("  Press Enter once connected (Ctrl-D leaves it waiting) ")) {
       resume(run_id, nullptr);
       return;
     }
   }
-  say(paint("  Left waiting: run " + run_id, "dim", out));
+  say(paint("  Left waiting: run " + _one_line(run_id), "dim", out));
   event("auth", Json{{"run_id", run_id}});
   pending = true;
 }
@@ -492,11 +493,11 @@ void Chat::wait_input(const std::string& run_id, const Json& waiting) {
   bool has_form = elicitation.is_object();
   Json form = has_form ? elicitation : Json::object();
   std::string label = text_at(form, "server_label");
-  say("  " +
-      paint(label.empty() ? name + " needs an answer from you" : label + " asks", "yellow", out));
+  say("  " + paint(_one_line(label.empty() ? name + " needs an answer from you" : label + " asks"),
+                   "yellow", out));
   std::string text = text_at(form, "message");
   if (text.empty()) text = text_at(waiting, "prompt");
-  if (!text.empty()) say("  " + text);
+  if (!text.empty()) say("  " + safe_text(text, true));
 
   if (approve == false) {
     resume(run_id, has_form ? Json{{"action", "decline"}} : Json::object());
@@ -504,13 +505,15 @@ void Chat::wait_input(const std::string& run_id, const Json& waiting) {
     return;
   }
   if (approve == true || !interactive()) {
-    say(paint("  Left waiting: answer it in a chat with a prompt, run " + run_id, "dim", out));
+    say(paint("  Left waiting: answer it in a chat with a prompt, run " + _one_line(run_id), "dim",
+              out));
     event("input", Json{{"run_id", run_id}});
     pending = true;
     return;
   }
   if (has_form && text_at(form, "mode") == "url") {
-    say("  Open " + text_at(form, "url") + "  (" + text_at(form, "host") + ")");
+    say("  Open " + _one_line(text_at(form, "url")) + "  (" + _one_line(text_at(form, "host")) +
+        ")");
     auto answer = ask("  Done there? [y/N] ");
     resume(run_id, Json{{"action", answer && said_yes(*answer) ? "accept" : "decline"}});
     return;
@@ -592,11 +595,12 @@ void Chat::resume(const std::string& run_id, const Json& answer, bool settled) {
   } else if (status == "completed") {
     std::string text = text_at(result, "answer");
     std::string model = text_at(result, "model");
-    reply(text.empty() ? "Done." : text, model.empty() ? "resumed" : model + " · resumed");
+    reply(text.empty() ? "Done." : safe_text(text, true),
+          model.empty() ? "resumed" : _one_line(model) + " · resumed");
   } else {
     std::string why = text_at(result, "skipped");
     if (why.empty()) why = status;
-    reply(paint("I can't go on: " + why, "yellow", out));
+    reply(paint("I can't go on: " + _one_line(why), "yellow", out));
     pending = true;
   }
 }
@@ -624,7 +628,7 @@ bool Chat::answer_from_chat(std::optional<size_t> before) {
       const Json& content = member(messages.back(), "content");
       event("resumed", Json{{"answer", content}});
       std::string text = text_of(content);
-      reply(text.empty() ? "Done." : text, "resumed");
+      reply(text.empty() ? "Done." : safe_text(text, true), "resumed");
       return true;
     }
     if (clock.now() - *first > SETTLE_SECONDS) {
@@ -654,7 +658,7 @@ void Chat::watch(const std::string& run_id) {
   } catch (const support::Interrupted&) {
     support::clear_interrupt();
     say();
-    say(paint("  Stopped watching. Run " + run_id + " still waits.", "dim", out));
+    say(paint("  Stopped watching. Run " + _one_line(run_id) + " still waits.", "dim", out));
     pending = true;
   }
 }

@@ -136,9 +136,9 @@ void _show_history(Chat& chat, const Json& messages, size_t keep) {
     std::string content = text_at(m, "content");
     if (text_at(m, "role") == "user") {
       chat.say();
-      chat.say(paint("you › " + content, "bold"));
+      chat.say(paint("you › " + safe_text(content, true), "bold"));
     } else {
-      chat.reply(content);
+      chat.reply(safe_text(content, true));
     }
   }
 }
@@ -146,7 +146,8 @@ void _show_history(Chat& chat, const Json& messages, size_t keep) {
 int repl(Session& s, std::unique_ptr<Chat> chat) {
   const Json& history = member(chat->record, "history");
   if (!(history.is_array() && !history.empty())) {
-    chat->say("Chatting with " + chat->name + ". /help lists commands, /quit leaves.");
+    chat->say("Chatting with " + safe_text(chat->name, false) +
+              ". /help lists commands, /quit leaves.");
   }
   for (;;) {
     auto got = support::term::read_edited(paint("\nyou › ", "bold"));
@@ -167,7 +168,7 @@ int repl(Session& s, std::unique_ptr<Chat> chat) {
         } else if (word == "new") {
           chat->session = new_session_id();
           chat->record["session"] = chat->session;
-          chat->say(paint("  A new chat with " + chat->name + ".", "dim"));
+          chat->say(paint("  A new chat with " + safe_text(chat->name, false) + ".", "dim"));
         } else if (word == "agents") {
           chat->say(_agents_table(chat_agents(s)));
         } else if (word == "switch") {
@@ -176,13 +177,14 @@ int repl(Session& s, std::unique_ptr<Chat> chat) {
           } else {
             Json found = _find(chat_agents(s), rest);
             if (found.is_null()) {
-              chat->say(paint("  No agent '" + rest + "' you may chat with. /agents lists them.",
+              chat->say(paint("  No agent '" + safe_text(rest, false) +
+                                  "' you may chat with. /agents lists them.",
                               "yellow"));
             } else {
               std::string key = text_at(found, "key");
               std::string name = text_at(found, "name");
               chat = std::make_unique<Chat>(s, key, name.empty() ? key : name, "", chat->approve);
-              chat->say(paint("  Now chatting with " + chat->name + ".", "dim"));
+              chat->say(paint("  Now chatting with " + safe_text(chat->name, false) + ".", "dim"));
             }
           }
         } else {
@@ -190,15 +192,15 @@ int repl(Session& s, std::unique_ptr<Chat> chat) {
           chat->say(HELP);
         }
       } catch (const CliError& e) {
-        chat->say(paint("  " + std::string(e.what()), "red"));
+        chat->say(paint("  " + safe_text(e.what(), false), "red"));
       }
       continue;
     }
-    if (!support::term::stdin_tty()) chat->say(paint("you › " + line, "bold"));
+    if (!support::term::stdin_tty()) chat->say(paint("you › " + safe_text(line, false), "bold"));
     try {
       chat->send(line);
     } catch (const CliError& e) {
-      chat->say(paint("  " + std::string(e.what()), "red"));
+      chat->say(paint("  " + safe_text(e.what(), false), "red"));
     }
   }
 }

@@ -122,7 +122,8 @@ void _trace(const std::exception& e) {
   std::fprintf(stderr, "%s: %s\n", failure_kind(e).c_str(), e.what());
 }
 
-void _print_err(const std::string& message) { note("zarn: error: " + message); }
+// One line: a server's reason inside a message cannot start a line of its own.
+void _print_err(const std::string& message) { note("zarn: error: " + safe_text(message, false)); }
 
 // The usage line of the deepest command the parser reached.
 std::string _usage_of(CLI::App* app) {

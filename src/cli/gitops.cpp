@@ -596,7 +596,7 @@ int _report_apply(const Args& args, const Json& result) {
                         : action == "create"                       ? paint(action, "green")
                         : action == "update"                       ? paint(action, "yellow")
                                                                    : paint(action, "dim");
-    rows.push_back({r["resource"], shown, r["detail"]});
+    rows.push_back({r["resource"], painted(shown), r["detail"]});
   }
   if (fmt == "json" || fmt == "yaml") {
     emit(fmt, result);

@@ -19,8 +19,12 @@ using Row = std::vector<Json>;
 void emit(const std::string& format, const Json& payload,
           const std::vector<std::string>& header = {}, const std::vector<Row>& rows = {},
           std::FILE* out = stdout);
-/// Flushes standard output, then writes the message and a line end on standard error.
+/// Flushes standard output, then writes the message and a line end on standard error. The
+/// message is made safe as server text is (safe_text, line feeds kept): no colour.
 void note(std::string_view message);
+/// The same for a note the client painted itself: its own colours stay (safe_line); any
+/// server text in it must have been through safe_text already.
+void note_own(std::string_view message);
 /// Writes text on standard output as is (a command's plain answer).
 void print(std::string_view text);
 /// Writes text on a stream and flushes it. Standard output that cannot be written ends the
@@ -52,9 +56,15 @@ std::string cell(const Json& value);
 std::string to_yaml(const Json& data);
 /// Visible length: code points after removing SGR sequences.
 size_t visible_len(std::string_view text);
-/// Server text made safe for a terminal: SGR colour sequences are kept, every
-/// other control character (C0, DEL, C1) becomes "?"; line feeds and tabs are
-/// kept when keep_newlines, else they become spaces.
+/// Server text made safe for a terminal: every escape sequence (CSI including colour,
+/// OSC, DCS, SOS, PM, APC, two-byte ESC sequences, their 8-bit and UTF-8 C1 forms) is
+/// removed, every other control character (C0, DEL, C1) becomes "?"; line feeds and tabs
+/// are kept when keep_newlines, else they become spaces (a carriage return always does).
 std::string safe_text(std::string_view text, bool keep_newlines = true);
+/// The same for a line the client composed: its own colours (as `paint` writes them) stay,
+/// everything else goes as in safe_text. Server text in it must have been through safe_text.
+std::string safe_line(std::string_view text, bool keep_newlines = true);
+/// A table cell the client painted itself: shown as it is, never sanitised again.
+Json painted(std::string text);
 
 }  // namespace zarn::cli

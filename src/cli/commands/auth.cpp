@@ -270,8 +270,9 @@ std::optional<std::string> _device_flow(Session& s) {
   long long interval = bounded_whole(member(grant, "interval"), 0, MAX_POLL_INTERVAL, 5);
   long long expires_in = bounded_whole(member(grant, "expires_in"), 0, MAX_CODE_LIFETIME, 600);
 
-  note("Your sign-in code: " + paint(user_code, "bold", stderr));  // a note: colour by stderr
-  note("Opening " + address + " in your browser.");
+  // The server's words in a note of ours: on one line, no escape of theirs.
+  note_own("Your sign-in code: " + paint(safe_text(user_code, false), "bold", stderr));
+  note("Opening " + safe_text(address, false) + " in your browser.");
   _Endpoint tokens(s, token_ep);
   _Waiting waiting;
   support::open_url(address);  // the address is on the screen when this fails
@@ -340,9 +341,9 @@ int cmd_auth_login(Args& args) {
     entry["url"] = s.url;
     entry["saved_at"] = static_cast<long long>(support::wall_time());
     config::save_credential(s.env, entry);
-    note("Logged in to " + s.env + " (" + s.url + ") as " + user + " [" +
-         (role.empty() ? "?" : role) + "]. Credential saved to " + config::credentials_path() +
-         " (0600).");
+    note("Logged in to " + s.env + " (" + s.url + ") as " + safe_text(user, false) + " [" +
+         (role.empty() ? "?" : safe_text(role, false)) + "]. Credential saved to " +
+         config::credentials_path() + " (0600).");
     return EXIT_OK;
   });
 }

@@ -40,7 +40,7 @@ int cmd_sessions(Args& args) {
                        member(r, "messages"), member(r, "updated_at")});
     }
     emit(fmt, Json(rows), {"agent", "id", "title", "messages", "updated"}, table);
-    if (!rows.empty()) note(paint("Pick one up again: zarn chat AGENT --resume ID", "dim"));
+    if (!rows.empty()) note_own(paint("Pick one up again: zarn chat AGENT --resume ID", "dim"));
     return EXIT_OK;
   });
 }
@@ -94,7 +94,9 @@ int cmd_chat(Args& args) {
       chat->record["history"] = messages.is_array() ? messages : Json::array();
       if (!has_message) {
         std::string title = text_at(detail, "title");
-        chat->say(paint("Chat " + resume_id + ": " + (title.empty() ? "untitled" : title), "dim"));
+        chat->say(paint(
+            safe_text("Chat " + resume_id + ": " + (title.empty() ? "untitled" : title), false),
+            "dim"));
         _show_history(*chat, chat->record["history"]);
       }
     }

@@ -190,7 +190,7 @@ int cmd_policies_list(Args& args) {
     for (const auto& p : policies) {
       std::string word = true_or_absent(p, "enabled") ? "enabled" : "disabled";
       std::string mode = _text(_member(p, "mode"));
-      rows.push_back({_member(p, "name"), state(word), mode.empty() ? "enforce" : mode,
+      rows.push_back({_member(p, "name"), painted(state(word)), mode.empty() ? "enforce" : mode,
                       cut_chars(_text(_member(p, "about")), 60)});
     }
     std::string fmt = _fmt(args);
@@ -392,7 +392,7 @@ int cmd_policies_create(Args& args) {
       }
       rows.push_back({d.name, d.side, row_effect, actions, d.spec["resource"]["id"], impact_text});
     }
-    for (const auto& w : warnings) note(paint("! " + w, "yellow"));
+    for (const auto& w : warnings) note_own(paint("! " + safe_text(w, false), "yellow"));
 
     const std::vector<std::string> header = {"policy",  "for",      "effect",
                                              "actions", "resource", "impact"};

@@ -11,7 +11,7 @@ const std::vector<std::string> TICKET_HEADER = {"id",   "status",   "priority",
 
 Row _ticket_row(const Json& t) {
   const Json& st = member(t, "status");
-  Json status = st.is_string() ? Json(state(safe_text(st.get<std::string>(), false))) : st;
+  Json status = st.is_string() ? Json(painted(state(safe_text(st.get<std::string>(), false)))) : st;
   return {member(t, "id"),       status,
           member(t, "priority"), member(t, "team"),
           member(t, "category"), member(t, "title")};
@@ -134,7 +134,7 @@ int cmd_triggers_list(Args& args) {
                   : !blank(member(t, "events")) ? Json(join_list(t["events"], ","))
                                                 : Json("-");
       rows.push_back({member(t, "name"), member(t, "agent"), member(t, "kind"),
-                      state(enabled ? "enabled" : "paused"), when, member(t, "about")});
+                      painted(state(enabled ? "enabled" : "paused")), when, member(t, "about")});
     }
     emit(_fmt(args), resp, {"name", "agent", "kind", "state", "when", "about"}, rows);
     return EXIT_OK;

@@ -272,12 +272,12 @@ int _main(const std::vector<std::string>& argv) {
   } catch (const OutputFailed&) {
     // reported by main
   } catch (const CliError& e) {
-    note(std::string("qorv: ") + e.what());
+    note("qorv: " + safe_text(e.what(), false));
   } catch (const support::Interrupted&) {
     note("qorv: interrupted");
     return EXIT_INTERRUPTED;
   } catch (const std::exception& e) {
-    note("qorv: " + failure_kind(e) + ": " + e.what());
+    note("qorv: " + failure_kind(e) + ": " + safe_text(e.what(), false));
   }
   return EXIT_ERROR;
 }
