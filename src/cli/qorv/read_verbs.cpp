@@ -78,7 +78,8 @@ void _page_note(const Args& args, const Json& resp, size_t shown) {
   if (!truthy(next) || args.flag("json")) return;
   const Json& total = member(resp, "total_size");
   note(fmt::format("{} of {} shown; next page: --page-token {}", shown,
-                   total.is_null() ? "?" : _text(total), _text(next)));
+                   total.is_null() ? "?" : safe_text(_text(total), false),
+                   safe_text(_text(next), false)));
 }
 
 Json _page_params(const Args& args) {
@@ -118,7 +119,7 @@ int cmd_ask(Args& args) {
     }
     const Json& skipped = member(resp, "skipped");
     if (truthy(skipped)) {
-      note("no reply — " + _text(skipped));
+      note("no reply — " + safe_text(_text(skipped), false));
       return EXIT_PENDING;
     }
     print(safe_text(_text(member(resp, "reply"))) + "\n");
