@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "cli/args.hpp"
 #include "cli/client.hpp"
 #include "cli/output.hpp"
+#include "support/files.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -43,15 +45,21 @@ Value _read_audit_keys(const std::string& file) {
   auto fail = [&](const char* kind) {
     return _fail("--audit-keys: " + file + " cannot be read as JSON (" + kind + ")");
   };
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw fail("unreadable file");
+  int fd = support::open_read(file);
+  if (fd < 0) throw fail("unreadable file");
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
   std::string text;
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, size_t(in.gcount()));
+  for (;;) {
+    ssize_t n = support::read_some(fd, buf, sizeof buf);
+    if (n < 0) throw fail("unreadable file");
+    if (n == 0) break;
+    text.append(buf, size_t(n));
     if (text.size() > MAX_KEYS_FILE) throw fail("file too large");
   }
-  if (in.bad()) throw fail("unreadable file");
   Value v;
   if (!auditchain::try_parse_json(text, v)) throw fail("not JSON");
   return v;

@@ -40,7 +40,7 @@ int cmd_sessions(Args& args) {
                        member(r, "messages"), member(r, "updated_at")});
     }
     emit(fmt, Json(rows), {"agent", "id", "title", "messages", "updated"}, table);
-    if (!rows.empty()) note(paint("Pick one up again: zarn chat AGENT --resume ID", "dim"));
+    if (!rows.empty()) note_own(paint("Pick one up again: zarn chat AGENT --resume ID", "dim"));
     return EXIT_OK;
   });
 }
