@@ -101,9 +101,9 @@ Described describe(const Json& event) {
   return d;
 }
 
-Row row(const Json& event) {
+CallRow row(const Json& event) {
   std::string status = text_at(event, "status");
-  Row r;
+  CallRow r;
   if (status == "pending") {
     r.mark = "⏸", r.state = "held";
   } else if (truthy(member(event, "error")) || status == "denied") {
@@ -286,7 +286,7 @@ double Narrator::clock() const {
   return clock_.now() - started_;
 }
 
-std::vector<Row> Narrator::rows() const {
+std::vector<CallRow> Narrator::rows() const {
   std::lock_guard lock(mu_);
   return rows_;
 }

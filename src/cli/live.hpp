@@ -37,15 +37,15 @@ struct Described {
 Described describe(const Json& event);
 
 /// One finished call as the narrator lists it.
-struct Row {
+struct CallRow {
   std::string mark;   ///< "⏸", "✓" or "✕"
   std::string state;  ///< "held", "ok" or "failed"
   std::string text;   ///< "Looked up Jira", "Noted", …
   double seconds = 0;
-  bool operator==(const Row&) const = default;
+  bool operator==(const CallRow&) const = default;
 };
 /// A finished "tool" event as a row.
-Row row(const Json& event);
+CallRow row(const Json& event);
 
 /// Title case: runs of "_" and "-" become one space, and a lower-case a–z that
 /// begins a word is raised.
@@ -96,7 +96,7 @@ class Narrator {
   /// Seconds since the narrator was made.
   double clock() const;
   /// The finished calls, in order.
-  std::vector<Row> rows() const;
+  std::vector<CallRow> rows() const;
   /// How many model calls have started.
   int models() const;
   /// The answer received so far.
@@ -108,7 +108,7 @@ class Narrator {
   mutable std::mutex mu_;
   double started_, phase_at_;
   std::vector<std::string> words_{"Reading your request"};
-  std::vector<Row> rows_;
+  std::vector<CallRow> rows_;
   int models_ = 0;
   std::string text_;
   size_t chars_ = 0;                    // code points in text_

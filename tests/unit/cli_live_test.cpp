@@ -139,7 +139,7 @@ TEST(Describe, TitleCase) {
 TEST(Describe, FinishedCallsAsRows) {
   struct Case {
     Json event;
-    Row row;
+    CallRow row;
   };
   const std::vector<Case> cases = {
       {Json{{"name", "jira.create_issue"}, {"status", "pending"}},
@@ -228,7 +228,7 @@ TEST_F(NarratorTest, PhasesFollowTheTurn) {
   delta(" now");
   clock.t_ += 2.4;
   EXPECT_EQ(n.word(), "Putting it into words");
-  EXPECT_EQ(n.rows(), (std::vector<Row>{{"✓", "ok", "Looked up Jira", 0.4}}));
+  EXPECT_EQ(n.rows(), (std::vector<CallRow>{{"✓", "ok", "Looked up Jira", 0.4}}));
   n.hear(Json{{"kind", "other"}, {"text", "x"}});
   EXPECT_EQ(n.text(), "Done now");
 }
