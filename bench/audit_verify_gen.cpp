@@ -1,6 +1,10 @@
 // Writes an evidence bundle of N live rows (a checkpoint every 1,000 rows, a few archived
 // segments before them) for the audit verify benchmark; with --verify it also checks it.
-//   bench_audit_verify_gen OUT.zip N [--verify]
+// With --big-segment, the bundle holds instead one archived segment that unpacks to just
+// under the verifier's 512 MiB cap, all tiny rows, in a member of about a megabyte.
+//   bench_audit_verify_gen OUT.zip N [--verify | --big-segment]
+#include <zlib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,68 @@
 
 using namespace zarn::auditchain;
 
+namespace {
+
+int big_segment(const std::string& out, const std::string& key) {
+  const std::string header = canonical(Value::object({{"format", Value(SEGMENT_FORMAT)},
+                                                      {"version", Value(1)},
+                                                      {"count", Value(0)},
+                                                      {"first_id", Value(1)},
+                                                      {"last_id", Value(1)},
+                                                      {"created_at", Value("t")}})) +
+                             "\n";
+  const std::string line = "{\"id\":1}\n";
+  const uint64_t lines = (MAX_SEGMENT_BYTES - header.size()) / line.size();
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::string gz, block;
+  for (int i = 0; i < 4096; ++i) block += line;
+  std::vector<char> buf(1 << 20);
+  auto put = [&](const std::string& text, uint64_t times, int flush_last) {
+    for (uint64_t t = 0; t < times; ++t) {
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+      z.avail_in = uInt(text.size());
+      int flush = t + 1 == times ? flush_last : Z_NO_FLUSH;
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(buf.data());
+        z.avail_out = uInt(buf.size());
+        deflate(&z, flush);
+        gz.append(buf.data(), buf.size() - z.avail_out);
+      } while (z.avail_out == 0);
+    }
+  };
+  put(header, 1, Z_NO_FLUSH);
+  put(block, lines / 4096, Z_NO_FLUSH);
+  put(line, lines % 4096, Z_NO_FLUSH);
+  put(std::string(), 1, Z_FINISH);
+  deflateEnd(&z);
+  Value seal = Value::object({{"first_id", Value(1)},
+                              {"last_id", Value(1)},
+                              {"count", Value(int64_t(lines))},
+                              {"first_prev_hash", Value(GENESIS)},
+                              {"last_hash", Value()},
+                              {"digest", Value(sha256_hex(gz))},
+                              {"intact", Value(true)}});
+  std::string name = "archive/" + seal["digest"].str() + ".jsonl.gz";
+  Value m = Value::object({
+      {"format", Value(BUNDLE_FORMAT)},
+      {"created_at", Value("2026-03-01T12:00:00Z")},
+      {"rows", Value::object({{"sha256", Value(sha256_hex(""))}, {"count", Value(0)}})},
+      {"archive", Value::object({{"segments", Value::array({seal})},
+                                 {"files", Value::object({{seal["digest"].str(), Value(name)}})}})},
+  });
+  zarn::support::ZipWriter zip(out);
+  zip.add(std::string(ROWS_FILE), "");
+  zip.add(std::string(MANIFEST_FILE), canonical(sign_manifest(m, key, "")));
+  zip.add(name, gz, false);
+  zip.close();
+  std::printf("one segment: %zu bytes packed, %llu unpacked\n", gz.size(),
+              (unsigned long long)(header.size() + lines * line.size()));
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s OUT.zip ROWS [--verify]\n", argv[0]);
@@ -27,6 +93,7 @@ int main(int argc, char** argv) {
   const bool verify = argc > 3 && std::strcmp(argv[3], "--verify") == 0;
   const std::string key = "bench-evidence-key";
   const std::string seed(32, '\x11');
+  if (argc > 3 && std::strcmp(argv[3], "--big-segment") == 0) return big_segment(out, key);
 
   ChainWriter w(key);
   // Three archived segments of 2,000 rows each.

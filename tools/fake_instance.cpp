@@ -231,7 +231,9 @@ struct FakeInstance::Impl {
   httplib::Server server;
   std::thread thread;
   std::atomic<bool> listen_ended{false};
+  std::string host = "127.0.0.1";
   int port = 0;
+  bool keep_log = true;
 
   mutable std::mutex mu;
   std::vector<Route> routes;
@@ -266,6 +268,9 @@ struct FakeInstance::Impl {
       if (!fresh) it->second += ", " + value;
     }
     r.body = req.body;
+    for (const auto& [name, f] : req.files) {
+      r.parts.push_back({f.name, f.filename, f.content_type, f.content});
+    }
     return r;
   }
 
@@ -274,7 +279,7 @@ struct FakeInstance::Impl {
     std::shared_ptr<Handler> handler;
     {
       std::lock_guard<std::mutex> lock(mu);
-      log.push_back(got);
+      if (keep_log) log.push_back(got);
       const Route* best = nullptr;
       for (const auto& route : routes) {
         if (!route_matches(route.method, route.path, got.method, got.path)) continue;
@@ -333,7 +338,11 @@ struct FakeInstance::Impl {
   }
 };
 
-FakeInstance::FakeInstance() : impl_(std::make_unique<Impl>()) {
+FakeInstance::FakeInstance() : FakeInstance(Listen{}) {}
+
+FakeInstance::FakeInstance(const Listen& listen) : impl_(std::make_unique<Impl>()) {
+  impl_->host = listen.host;
+  impl_->keep_log = listen.record;
   auto& s = impl_->server;
   // Keep-alive connections each hold a worker; the app runs several at once.
   s.new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -347,8 +356,14 @@ FakeInstance::FakeInstance() : impl_(std::make_unique<Impl>()) {
   s.Patch(any, h);
   s.Delete(any, h);
   s.Options(any, h);
-  impl_->port = s.bind_to_any_port("127.0.0.1");
-  if (impl_->port <= 0) throw std::runtime_error("fake instance: cannot bind 127.0.0.1");
+  if (listen.port == 0) {
+    impl_->port = s.bind_to_any_port(listen.host);
+  } else {
+    impl_->port = s.bind_to_port(listen.host, listen.port) ? listen.port : -1;
+  }
+  if (impl_->port <= 0) {
+    throw std::runtime_error("cannot listen on " + listen.host + ":" + std::to_string(listen.port));
+  }
   impl_->thread = std::thread([impl = impl_.get()] {
     impl->server.listen_after_bind();
     impl->listen_ended = true;
@@ -375,7 +390,11 @@ FakeInstance::~FakeInstance() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeInstance::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeInstance::url() const {
+  bool v6 = impl_->host.find(':') != std::string::npos;
+  std::string host = v6 ? "[" + impl_->host + "]" : impl_->host;
+  return "http://" + host + ":" + std::to_string(impl_->port);
+}
 
 int FakeInstance::port() const { return impl_->port; }
 

@@ -18,7 +18,15 @@ struct Received {
   std::string path;    ///< as sent: without the query, percent-encoding kept
   std::vector<std::pair<std::string, std::string>> query;  ///< in order, decoded ("+" is a space)
   std::map<std::string, std::string> headers;  ///< lower-case names; repeats joined by ", "
-  std::string body;
+  std::string body;                            ///< empty for a multipart form: see parts
+  /// One part of a multipart/form-data body.
+  struct Part {
+    std::string name;
+    std::string filename;
+    std::string content_type;
+    std::string content;
+  };
+  std::vector<Part> parts;  ///< a multipart/form-data body's parts, in order
 
   /// The header's value ("" when absent); the name in any case.
   std::string header(std::string_view name) const;
@@ -76,14 +84,23 @@ class FakeInstance {
  public:
   using Handler = std::function<Reply(const Received&)>;
 
+  /// Where to listen and whether to keep what arrives.
+  struct Listen {
+    std::string host = "127.0.0.1";
+    int port = 0;        ///< 0: a free port
+    bool record = true;  ///< false: received() stays empty (a long-running server)
+  };
+
   /// Binds 127.0.0.1 on a free port and starts serving.
   FakeInstance();
+  /// Binds as told and starts serving; throws std::runtime_error when the address is taken.
+  explicit FakeInstance(const Listen& listen);
   /// Stops the server (waking delayed replies) and joins its threads.
   ~FakeInstance();
   FakeInstance(const FakeInstance&) = delete;
   FakeInstance& operator=(const FakeInstance&) = delete;
 
-  /// "http://127.0.0.1:PORT".
+  /// "http://HOST:PORT".
   std::string url() const;
   /// The bound port.
   int port() const;

@@ -9,25 +9,24 @@
 #include "auditchain/digest.hpp"
 #include "auditchain/json_read.hpp"
 #include "auditchain/records.hpp"
+#include "support/base64.hpp"
 
 namespace zarn::auditchain {
 namespace {
 
-constexpr char _B64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-struct _PkeyFree {
+struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-struct _MdCtxFree {
+struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
 
 bool _ed25519_ok(const std::string& pub, const std::string& sig, const std::string& msg) {
   if (pub.size() != 32 || sig.size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, _PkeyFree> key(EVP_PKEY_new_raw_public_key(
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(pub.data()), 32));
   if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, _MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
     return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), 64,
@@ -55,7 +54,7 @@ int64_t _days_from_civil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + int64_t(doe) - 719468;
 }
 
-struct _Scan {
+struct Scan {
   std::string_view s;
   size_t p = 0;
   bool digits(size_t n, int& out) {
@@ -82,60 +81,6 @@ struct _Scan {
 
 }  // namespace
 
-std::optional<std::string> _b64url(std::string_view text) {
-  std::string s(text);
-  if (s.size() % 4 == 1) return std::nullopt;
-  while (s.size() % 4) s.push_back('=');
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + size_t(k)];
-      if (c == '=') {
-        // Padding only at the very end, at most two.
-        if (i + 4 != s.size() || k < 2) return std::nullopt;
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      const char* at = std::char_traits<char>::find(_B64URL, 64, c);
-      if (!at) return std::nullopt;
-      v[k] = int(at - _B64URL);
-    }
-    uint32_t n =
-        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(char(n >> 16));
-    if (pad < 2) out.push_back(char((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(char(n & 0xFF));
-  }
-  return out;
-}
-
-std::string b64url_encode(std::string_view bytes) {
-  std::string out;
-  size_t i = 0;
-  auto b = [&](size_t k) { return uint32_t(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    for (int k = 3; k >= 0; --k) out.push_back(_B64URL[(n >> (6 * k)) & 63]);
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t n = b(i) << 16;
-    out.push_back(_B64URL[(n >> 18) & 63]);
-    out.push_back(_B64URL[(n >> 12) & 63]);
-  } else if (rest == 2) {
-    uint32_t n = (b(i) << 16) | (b(i + 1) << 8);
-    out.push_back(_B64URL[(n >> 18) & 63]);
-    out.push_back(_B64URL[(n >> 12) & 63]);
-    out.push_back(_B64URL[(n >> 6) & 63]);
-  }
-  return out;
-}
-
 std::optional<int64_t> _when(const Value& v) {
   if (!v.is_string()) return std::nullopt;
   std::string text;
@@ -145,7 +90,7 @@ std::optional<int64_t> _when(const Value& v) {
     else
       text.push_back(c);
   }
-  _Scan sc{text};
+  Scan sc{text};
   int y, mo, d;
   if (!sc.digits(4, y) || !sc.lit('-') || !sc.digits(2, mo) || !sc.lit('-') || !sc.digits(2, d))
     return std::nullopt;
@@ -238,8 +183,8 @@ AttestationResult check_attestation(const Value& manifest, const Value* audit_ke
     r.detail = std::move(detail);
     return r;
   };
-  auto pub = _b64url((*a)["public_key"].str());
-  auto sig = _b64url((*a)["sig"].str());
+  auto pub = support::base64url_decode((*a)["public_key"].str());
+  auto sig = support::base64url_decode((*a)["sig"].str());
   if (!pub || !sig) return done("malformed", "the attestation is not base64url");
   if (sha256_hex(*pub) != r.fingerprint)
     return done("malformed", "the attestation's fingerprint is not its key's");
@@ -278,14 +223,14 @@ AttestationResult check_attestation(const Value& manifest, const Value* audit_ke
 
 Value attest(const Value& manifest, std::string_view seed, std::string_view kid) {
   if (seed.size() != 32) throw std::invalid_argument("an Ed25519 seed has 32 bytes");
-  std::unique_ptr<EVP_PKEY, _PkeyFree> key(EVP_PKEY_new_raw_private_key(
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_private_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), 32));
   if (!key) throw std::runtime_error("Ed25519 key failed");
   unsigned char pub[32];
   size_t pub_len = sizeof pub;
   EVP_PKEY_get_raw_public_key(key.get(), pub, &pub_len);
   std::string msg = attested_text(manifest);
-  std::unique_ptr<EVP_MD_CTX, _MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   unsigned char sig[64];
   size_t sig_len = sizeof sig;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
@@ -293,11 +238,11 @@ Value attest(const Value& manifest, std::string_view seed, std::string_view kid)
                      msg.size()) != 1)
     throw std::runtime_error("Ed25519 signing failed");
   std::string pub_s(reinterpret_cast<char*>(pub), pub_len);
-  Value a = Value::object(
-      {{"alg", Value("Ed25519")},
-       {"public_key", Value(b64url_encode(pub_s))},
-       {"sig", Value(b64url_encode(std::string_view(reinterpret_cast<char*>(sig), sig_len)))},
-       {"fingerprint", Value(sha256_hex(pub_s))}});
+  Value a = Value::object({{"alg", Value("Ed25519")},
+                           {"public_key", Value(support::base64url_encode(pub_s))},
+                           {"sig", Value(support::base64url_encode(
+                                       std::string_view(reinterpret_cast<char*>(sig), sig_len)))},
+                           {"fingerprint", Value(sha256_hex(pub_s))}});
   if (!kid.empty()) a.set("kid", Value(kid));
   return a;
 }

@@ -27,11 +27,6 @@ AttestationResult check_attestation(const Value& manifest, const Value* audit_ke
 /// single key, or such a document as JSON text) that carry a text fingerprint.
 std::vector<Value> published_keys(const Value& document);
 
-/// Decodes base64url (padding restored from the length; other characters rejected).
-std::optional<std::string> _b64url(std::string_view text);
-/// base64url without padding.
-std::string b64url_encode(std::string_view bytes);
-
 /// An ISO 8601 date or date-time ("Z" read as "+00:00", no offset read as UTC) as
 /// microseconds since the Unix epoch; absent for any value that does not read.
 std::optional<int64_t> _when(const Value& v);

@@ -71,6 +71,48 @@ const Value* _section(ChainCheck& check, const Value& parent, std::string_view n
   return v;
 }
 
+// Steps 10.3 to 10.6 for one segment file, read as a stream: the member's bytes are hashed
+// as they are unpacked and each row is fed as soon as its line is whole.
+void _check_segment(ChainCheck& check, const ZipReader& zip, const ZipEntry& entry,
+                    const Value& seal, const std::string& name, uint64_t max_member) {
+  int64_t first = seal["first_id"].as_int();
+  // A file that does not read as a segment counts as no rows: the walk goes back to here.
+  ChainCheck before = check;
+  size_t mark = check.kept();
+  Sha256 sha;
+  int64_t lines = 0;
+  std::optional<std::string> error;
+  Value header;
+  _reading([&] {
+    support::ZipMemberStream member(zip, entry);
+    SegmentReader segment(
+        [&](char* buf, size_t n) {
+          size_t got = member.read(buf, n);
+          sha.update({buf, got});
+          return got;
+        },
+        max_member, MAX_LINE_BYTES);
+    Value row;
+    while (segment.next(row)) _feed_value(check, 2 + lines++, row, name);
+    error = segment.error();
+    header = segment.header();
+    return 0;
+  });
+  if (error) {
+    check = std::move(before);
+    lines = 0;
+  }
+  // Known only at the end of the file, but raised before anything its rows raised.
+  if (sha.hex_final() != seal["digest"].str())
+    check.find_at(mark, "edited", first,
+                  "archive file " + name + " is not the segment that was sealed");
+  if (error)
+    check.find("edited", first,
+               "archive file " + name + " cannot be read as a segment (" + *error + ")");
+  if (Value(lines) != seal["count"] || header["last_hash"] != seal["last_hash"])
+    check.find("edited", first, "archive file " + name + " does not hold the rows its seal names");
+}
+
 }  // namespace
 
 ManifestParts _manifest_parts(ChainCheck& check, const Value& manifest) {
@@ -160,26 +202,8 @@ BundleReport verify_bundle(const std::string& path, const BundleOptions& options
                    "archive file " + name +
                        " is larger than any segment this instance seals — not unpacked");
       } else {
-        SegmentContent content;
-        {
-          std::string bytes = _reading([&] { return zip->read_all(*entry, options.max_member); });
-          ++report.included;
-          if (sha256_hex(bytes) != seal["digest"].str())
-            check.find("edited", first,
-                       "archive file " + name + " is not the segment that was sealed");
-          try {
-            content = read_segment(bytes, options.max_member);
-          } catch (const SegmentError& e) {
-            check.find("edited", first,
-                       "archive file " + name + " cannot be read as a segment (" + e.what() + ")");
-            content = SegmentContent{};
-          }
-        }  // the compressed bytes go before the rows are walked
-        _feed_all(check, content.rows, 2, name);
-        if (Value(int64_t(content.rows.size())) != seal["count"] ||
-            content.header["last_hash"] != seal["last_hash"])
-          check.find("edited", first,
-                     "archive file " + name + " does not hold the rows its seal names");
+        _check_segment(check, *zip, *entry, seal, name, options.max_member);
+        ++report.included;
       }
     }
     check.resume(seal["last_hash"], seal["last_id"].as_int());
@@ -193,7 +217,7 @@ BundleReport verify_bundle(const std::string& path, const BundleOptions& options
     support::ZipMemberStream stream(*zip, *rows_entry);
     Sha256 sha;
     LineReader lines([&](char* buf, size_t n) { return stream.read(buf, n); }, sha);
-    _feed_all(check, lines, ROWS_FILE);
+    _feed_all_parallel(check, lines, ROWS_FILE);
     rows_sha = sha.hex_final();
     return 0;
   });

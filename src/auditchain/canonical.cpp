@@ -9,15 +9,12 @@
 namespace zarn::auditchain {
 namespace {
 
-constexpr char _HEX[] = "0123456789abcdef";
+constexpr char HEX[] = "0123456789abcdef";
 
 void _escape_u(std::string& out, uint32_t unit) {
-  char buf[6] = {'\\',
-                 'u',
-                 _HEX[(unit >> 12) & 0xF],
-                 _HEX[(unit >> 8) & 0xF],
-                 _HEX[(unit >> 4) & 0xF],
-                 _HEX[unit & 0xF]};
+  char buf[6] = {
+      '\\',           'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
+      HEX[unit & 0xF]};
   out.append(buf, 6);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "auditchain/json_read.hpp"
 
@@ -47,6 +48,15 @@ void ChainCheck::find(std::string_view kind, std::optional<int64_t> id, std::str
     findings_.push_back(Finding{std::string(kind), id, std::move(message)});
 }
 
+void ChainCheck::find_at(size_t position, std::string_view kind, std::optional<int64_t> id,
+                         std::string message) {
+  ++finding_count_;
+  if (position >= MAX_FINDINGS || position > findings_.size()) return;
+  findings_.insert(findings_.begin() + std::ptrdiff_t(position),
+                   Finding{std::string(kind), id, std::move(message)});
+  if (findings_.size() > MAX_FINDINGS) findings_.pop_back();
+}
+
 std::string ChainCheck::signature(const Value& body, const Value& stated,
                                   const Value& stated_key_id) {
   if (!key_ || stated_key_id != Value(kid_)) {
@@ -83,7 +93,10 @@ void ChainCheck::pin(const Value& anchor) {
              " carries a signature this instance's key did not make");
 }
 
-void ChainCheck::feed(const Value& row) {
+void ChainCheck::feed(const Value& row) { feed(row, nullptr); }
+void ChainCheck::feed(const Value& row, bool content_matches) { feed(row, &content_matches); }
+
+void ChainCheck::feed(const Value& row, const bool* content_matches) {
   auto id = _as_row(row);
   if (!id) throw std::invalid_argument("not an audit row");
   int64_t rid = *id;
@@ -109,7 +122,7 @@ void ChainCheck::feed(const Value& row) {
     }
     if (const Value* tomb = redaction_of(row)) {
       redaction(rid, row, *tomb, stated);
-    } else if (!stated.is_string() || row_hash(row, link) != stated.str()) {
+    } else if (!(content_matches ? *content_matches : row_content_matches(row))) {
       find("edited", rid,
            "#" + _n(rid) +
                " was changed after it was written — its content no longer matches its hash");
@@ -210,6 +223,15 @@ ChainReport ChainCheck::report() {
   return r;
 }
 
+bool row_content_matches(const Value& row) {
+  const Value& stated = row["row_hash"];
+  return stated.is_string() && row_hash(row, row["prev_hash"]) == stated.str();
+}
+
+bool row_content_checked(const Value& row) {
+  return row["prev_hash"].truthy() && row["row_hash"].truthy() && !redaction_of(row);
+}
+
 bool _is_int(const Value& v) { return v.is_integer(); }
 
 std::optional<int64_t> _as_row(const Value& v) {
@@ -239,7 +261,7 @@ void check_segments(ChainCheck& check, const std::vector<Value>& seals) {
   for (const Value* sp : order) {
     const Value& seal = *sp;
     std::optional<int64_t> fid = _int_of(seal["first_id"]);
-    std::string range = "#" + show(seal["first_id"]) + "–" + show(seal["last_id"]);
+    std::string range = "#" + show(seal["first_id"]) + "–#" + show(seal["last_id"]);
     if (check.signature(unsigned_(seal), seal["sig"], seal["key_id"]) == "invalid")
       check.find("forged", fid,
                  "archive segment " + range + " carries a seal this instance's key did not make");
@@ -276,74 +298,70 @@ bool LineReader::fill() {
   return true;
 }
 
-bool LineReader::line(std::string_view text, bool& is_row, Value& row) {
-  while (!text.empty() && _ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && _ascii_space(text.back())) text.remove_suffix(1);
-  if (text.empty()) return false;
-  is_row = try_parse_json(text, row) && _as_row(row).has_value();
+bool LineReader::next(int64_t& number, bool& is_row, Value& row) {
+  std::string_view text;
+  bool too_long = false;
+  if (!next_line(number, text, too_long)) return false;
+  is_row = !too_long && try_parse_json(text, row) && _as_row(row).has_value();
   return true;
 }
 
-bool LineReader::next(int64_t& number, bool& is_row, Value& row) {
+bool LineReader::next_line(int64_t& number, std::string_view& text, bool& too_long) {
   while (true) {
+    std::string_view raw;
+    bool overlong = false;
     if (pos_ == end_ && !fill()) {
-      if (too_long_) {
-        too_long_ = false;
-        number = ++number_;
-        is_row = false;
-        return true;
-      }
-      if (carry_.empty()) return false;
-      ++number_;
-      std::string last = std::move(carry_);
+      // The last line, without a line end.
+      if (!too_long_ && carry_.empty()) return false;
+      overlong = std::exchange(too_long_, false);
+      line_.swap(carry_);
       carry_.clear();
-      if (line(last, is_row, row)) {
-        number = number_;
-        return true;
-      }
-      return false;
-    }
-    const char* start = buf_.data() + pos_;
-    const char* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
-    if (!nl) {
-      size_t n = end_ - pos_;
-      // An overlong line is not buffered; it reads as no row once its end arrives.
-      if (carry_.size() + n > max_line_) {
-        carry_.clear();
-        carry_.shrink_to_fit();
-        too_long_ = true;
-      } else if (!too_long_) {
-        carry_.append(start, n);
-      }
-      pos_ = end_;
-      continue;
-    }
-    size_t len = size_t(nl - start);
-    pos_ += len + 1;
-    ++number_;
-    bool got;
-    if (too_long_) {
-      too_long_ = false;
-      carry_.clear();
-      is_row = false;
-      got = true;
-    } else if (carry_.empty()) {
-      got = line(std::string_view(start, len), is_row, row);
+      raw = line_;
     } else {
-      if (carry_.size() + len > max_line_) {
+      const char* start = buf_.data() + pos_;
+      const char* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
+      if (!nl) {
+        size_t n = end_ - pos_;
+        // An overlong line is not buffered; it reads as no row once its end arrives.
+        if (too_long_ || carry_.size() + n > max_line_) {
+          carry_.clear();
+          carry_.shrink_to_fit();
+          too_long_ = true;
+        } else {
+          carry_.append(start, n);
+        }
+        pos_ = end_;
+        continue;
+      }
+      size_t len = size_t(nl - start);
+      pos_ += len + 1;
+      if (too_long_ || carry_.size() + len > max_line_) {
+        overlong = true;
+        too_long_ = false;
         carry_.clear();
-        is_row = false;
-        got = true;
+      } else if (carry_.empty()) {
+        raw = std::string_view(start, len);
       } else {
         carry_.append(start, len);
-        got = line(carry_, is_row, row);
+        line_.swap(carry_);
         carry_.clear();
+        raw = line_;
       }
     }
-    if (got) {
+    ++number_;
+    if (overlong) {
       number = number_;
+      text = {};
+      too_long = true;
       return true;
     }
+    while (!raw.empty() && _ascii_space(raw.front())) raw.remove_prefix(1);
+    while (!raw.empty() && _ascii_space(raw.back())) raw.remove_suffix(1);
+    if (raw.empty()) continue;
+    number = number_;
+    text = raw;
+    too_long = false;
+    return true;
   }
 }
 
@@ -354,10 +372,14 @@ void _feed_all(ChainCheck& check, LineReader& reader, std::string_view file) {
   while (reader.next(number, is_row, row)) _feed_one(check, number, is_row, row, file);
 }
 
+void _feed_value(ChainCheck& check, int64_t number, const Value& value, std::string_view file) {
+  _feed_one(check, number, _as_row(value).has_value(), value, file);
+}
+
 void _feed_all(ChainCheck& check, const std::vector<Value>& values, int64_t first_line,
                std::string_view file) {
   int64_t number = first_line;
-  for (const Value& v : values) _feed_one(check, number++, _as_row(v).has_value(), v, file);
+  for (const Value& v : values) _feed_value(check, number++, v, file);
 }
 
 }  // namespace zarn::auditchain

@@ -13,6 +13,9 @@
 
 namespace zarn::auditchain {
 
+/// The longest line of a rows or segment file that is read; a longer one is never held.
+inline constexpr size_t MAX_LINE_BYTES = MAX_MANIFEST_BYTES;
+
 /// One fault: its kind, the row it concerns (or none) and what it means.
 struct Finding {
   std::string kind;
@@ -69,6 +72,12 @@ class ChainCheck {
 
   /// Counts a finding; keeps it while fewer than MAX_FINDINGS are kept.
   void find(std::string_view kind, std::optional<int64_t> id, std::string message);
+  /// Counts a finding as if raised when kept() was position: for a fault known only after
+  /// the findings it must precede.
+  void find_at(size_t position, std::string_view kind, std::optional<int64_t> id,
+               std::string message);
+  /// Findings kept so far.
+  size_t kept() const { return findings_.size(); }
   /// Checks and counts one signature: "valid", "invalid" or "unchecked".
   std::string signature(const Value& body, const Value& stated, const Value& stated_key_id);
   /// Continues after a range accounted for elsewhere.
@@ -77,6 +86,8 @@ class ChainCheck {
   void pin(const Value& anchor);
   /// Checks one row: an object whose id converts (throws std::invalid_argument else).
   void feed(const Value& row);
+  /// As feed, with row_content_matches(row) already computed (on another thread, say).
+  void feed(const Value& row, bool content_matches);
   /// Settles a pending anchor and gives the chain report.
   ChainReport report();
 
@@ -84,11 +95,11 @@ class ChainCheck {
   int64_t checkpoints() const { return checkpoints_; }
   int64_t finding_count() const { return finding_count_; }
   const Signatures& signatures() const { return signatures_; }
-  bool has_key() const { return key_.has_value(); }
   std::optional<int64_t> last_id() const { return last_id_; }
   const Value& head_hash() const { return head_hash_; }
 
  private:
+  void feed(const Value& row, const bool* content_matches);
   void redaction(int64_t rid, const Value& row, const Value& tomb, const Value& stated_hash);
   void checkpoint(int64_t rid, const Value& row);
   void reach_anchor(int64_t rid, const Value& hash);
@@ -113,6 +124,12 @@ class ChainCheck {
   std::string anchor_state_;
 };
 
+/// Whether a row's content hashes, with its own prev_hash, to its stated row_hash: the
+/// comparison feed makes for a row that states both hashes and is not redacted.
+bool row_content_matches(const Value& row);
+/// Whether feed compares the row's content with its stated hash at all.
+bool row_content_checked(const Value& row);
+
 /// True for an integer that is not a boolean.
 bool _is_int(const Value& v);
 /// The row's id when v is an object whose id converts to an integer.
@@ -133,14 +150,16 @@ class LineReader {
   /// Fills buf with up to n bytes; 0 at the end.
   using Source = std::function<size_t(char* buf, size_t n)>;
   /// Lines longer than max_line are not buffered: they read as no row.
-  LineReader(Source source, Sha256& sha, size_t max_line = MAX_MANIFEST_BYTES);
+  LineReader(Source source, Sha256& sha, size_t max_line = MAX_LINE_BYTES);
   /// The next line that is not blank: its number (from 1, blank lines counted) and
   /// whether it holds a row (then in *row). False at the end of the stream.
   bool next(int64_t& number, bool& is_row, Value& row);
+  /// The next line that is not blank, trimmed and not parsed: valid until the next call;
+  /// empty with too_long set for a line longer than max_line. False at the end.
+  bool next_line(int64_t& number, std::string_view& text, bool& too_long);
 
  private:
   bool fill();
-  bool line(std::string_view text, bool& is_row, Value& row);
 
   Source source_;
   Sha256& sha_;
@@ -148,14 +167,22 @@ class LineReader {
   std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
-  std::string carry_;
+  std::string carry_, line_;
   bool too_long_ = false;
   int64_t number_ = 0;
 };
 
+/// Feeds value when it is a row; else raises the "not an audit row" finding for line
+/// number of file.
+void _feed_value(ChainCheck& check, int64_t number, const Value& value, std::string_view file);
 /// Feeds every line of reader; a line that is no row raises the "not an audit row"
 /// finding naming file.
 void _feed_all(ChainCheck& check, LineReader& reader, std::string_view file);
+/// As _feed_all over reader, with lines parsed and hashed on worker threads (0: as many
+/// as the machine offers, up to a few) while this thread checks them in order. Whatever
+/// the reader's source throws is thrown here.
+void _feed_all_parallel(ChainCheck& check, LineReader& reader, std::string_view file,
+                        unsigned workers = 0);
 /// Feeds parsed values numbered from first_line on.
 void _feed_all(ChainCheck& check, const std::vector<Value>& values, int64_t first_line,
                std::string_view file);

@@ -21,8 +21,6 @@ class ChainWriter {
   Value row(std::string_view action, Value actor, Value detail);
   /// A checkpoint row over the current head, signed with the key.
   Value checkpoint(std::string_view at);
-  /// The id the next row gets.
-  int64_t next_id() const { return next_id_; }
   const Value& head_hash() const { return prev_; }
 
  private:

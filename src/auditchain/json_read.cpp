@@ -11,16 +11,16 @@ namespace zarn::auditchain {
 namespace {
 
 // Integers longer than this are refused, as Python's own reader does by default.
-constexpr size_t _MAX_INT_DIGITS = 4300;
+constexpr size_t MAX_INT_DIGITS = 4300;
 
-struct _Fail {
+struct Fail {
   const char* why;
   size_t at;
 };
 
-class _Parser {
+class Parser {
  public:
-  _Parser(std::string_view s, const ReadOptions& o) : s_(s), o_(o) {}
+  Parser(std::string_view s, const ReadOptions& o) : s_(s), o_(o) {}
 
   Value document() {
     ws();
@@ -31,7 +31,7 @@ class _Parser {
   }
 
  private:
-  [[noreturn]] void fail(const char* why) { throw _Fail{why, p_}; }
+  [[noreturn]] void fail(const char* why) { throw Fail{why, p_}; }
 
   void ws() {
     while (p_ < s_.size()) {
@@ -271,7 +271,7 @@ class _Parser {
       auto r = std::from_chars(text.data(), text.data() + text.size(), i);
       if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return Value(i);
       size_t digits = int_end - start - (neg ? 1 : 0);
-      if (digits > _MAX_INT_DIGITS) fail("integer too long");
+      if (digits > MAX_INT_DIGITS) fail("integer too long");
       return Value::big_int(std::string(text));
     }
     double d = 0;
@@ -295,17 +295,17 @@ class _Parser {
 
 Value parse_json(std::string_view text, const ReadOptions& options) {
   try {
-    return _Parser(text, options).document();
-  } catch (const _Fail& f) {
+    return Parser(text, options).document();
+  } catch (const Fail& f) {
     throw JsonReadError(std::string(f.why) + " at offset " + std::to_string(f.at));
   }
 }
 
 bool try_parse_json(std::string_view text, Value& out, const ReadOptions& options) {
   try {
-    out = _Parser(text, options).document();
+    out = Parser(text, options).document();
     return true;
-  } catch (const _Fail&) {
+  } catch (const Fail&) {
     return false;
   }
 }

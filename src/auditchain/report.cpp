@@ -139,7 +139,7 @@ std::string report_text(const BundleReport& r, std::string_view bundle, bool key
                                              : show(c.head_hash).substr(0, 16);
   auto id = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "?"; };
   _line(out, "rows",
-        group_thousands(r.live_rows) + " live (#" + id(c.first_id) + "–" + id(c.last_id) +
+        group_thousands(r.live_rows) + " live (#" + id(c.first_id) + "–#" + id(c.last_id) +
             "), head " + head);
   _line(out, "archive",
         std::to_string(r.segments) + " segment(s), " + std::to_string(r.included) + " included");

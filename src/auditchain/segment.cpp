@@ -2,7 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "auditchain/canonical.hpp"
 #include "auditchain/json_read.hpp"
@@ -30,40 +33,102 @@ std::string gzip_compress(std::string_view bytes) {
   return out;
 }
 
-std::string gzip_decompress(std::string_view bytes, std::optional<uint64_t> limit) {
-  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
-      static_cast<unsigned char>(bytes[1]) != 0x8b)
-    throw SegmentError("not a gzip file");
-  z_stream z{};
-  if (inflateInit2(&z, 16 + 15) != Z_OK) throw SegmentError("out of memory");
-  std::string out;
-  char buf[65536];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = uInt(bytes.size());
-  auto fail = [&](const std::string& why) {
-    inflateEnd(&z);
-    throw SegmentError(why);
+namespace {
+
+constexpr size_t CHUNK = 65536;
+
+bool _gzip_magic(const unsigned char* p) { return p[0] == 0x1f && p[1] == 0x8b; }
+
+ByteSource _memory(std::string_view bytes) {
+  return [bytes](char* buf, size_t n) mutable {
+    size_t got = std::min(n, bytes.size());
+    std::memcpy(buf, bytes.data(), got);
+    bytes.remove_prefix(got);
+    return got;
   };
-  while (true) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    size_t n = sizeof buf - z.avail_out;
-    if (limit && out.size() + n > *limit)
-      fail("it unpacks to more than " + group_thousands(int64_t(*limit)) + " bytes");
-    out.append(buf, n);
-    if (rc == Z_STREAM_END) {
-      if (z.avail_in == 0) break;
-      if (z.avail_in < 2 || z.next_in[0] != 0x1f || z.next_in[1] != 0x8b)
-        fail("trailing data after the gzip stream");
-      inflateReset(&z);
-      continue;
-    }
-    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) fail("damaged gzip data");
-    if (rc == Z_MEM_ERROR) fail("out of memory");
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) fail("truncated gzip stream");
+}
+
+}  // namespace
+
+GzipReader::GzipReader(ByteSource source, std::optional<uint64_t> limit)
+    : source_(std::move(source)), limit_(limit), z_(new z_stream{}), in_(CHUNK) {
+  if (inflateInit2(z_, 16 + 15) != Z_OK) {
+    delete z_;
+    throw SegmentError("out of memory");
   }
-  inflateEnd(&z);
+}
+
+GzipReader::~GzipReader() {
+  inflateEnd(z_);
+  delete z_;
+}
+
+// Keeps the unread input and appends more; false when the source has nothing more.
+bool GzipReader::refill() {
+  if (eof_) return false;
+  size_t have = z_->avail_in;
+  if (have && z_->next_in != reinterpret_cast<Bytef*>(in_.data()))
+    std::memmove(in_.data(), z_->next_in, have);
+  size_t got = source_(in_.data() + have, in_.size() - have);
+  z_->next_in = reinterpret_cast<Bytef*>(in_.data());
+  z_->avail_in = uInt(have + got);
+  if (got == 0) eof_ = true;
+  return got > 0;
+}
+
+void GzipReader::drain() {
+  while (!eof_) {
+    z_->avail_in = 0;
+    refill();
+  }
+}
+
+size_t GzipReader::read(char* buf, size_t n) {
+  if (done_ || n == 0) return 0;
+  if (!started_) {
+    started_ = true;
+    while (z_->avail_in < 2 && refill()) {
+    }
+    if (z_->avail_in < 2 || !_gzip_magic(z_->next_in)) throw SegmentError("not a gzip file");
+  }
+  n = std::min(n, CHUNK);
+  z_->next_out = reinterpret_cast<Bytef*>(buf);
+  z_->avail_out = uInt(n);
+  while (true) {
+    if (z_->avail_in == 0) refill();
+    size_t before = z_->avail_out;
+    int rc = inflate(z_, Z_NO_FLUSH);
+    size_t got = before - z_->avail_out;
+    if (limit_ && total_ + got > *limit_)
+      throw SegmentError("it unpacks to more than " + group_thousands(int64_t(*limit_)) + " bytes");
+    total_ += got;
+    if (rc == Z_STREAM_END) {
+      if (z_->avail_in == 0) refill();
+      if (z_->avail_in == 0) {
+        done_ = true;
+        return n - z_->avail_out;
+      }
+      while (z_->avail_in < 2 && refill()) {
+      }
+      if (z_->avail_in < 2 || !_gzip_magic(z_->next_in))
+        throw SegmentError("trailing data after the gzip stream");
+      inflateReset(z_);
+    } else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
+      throw SegmentError("damaged gzip data");
+    } else if (rc == Z_MEM_ERROR) {
+      throw SegmentError("out of memory");
+    } else if (rc == Z_BUF_ERROR && z_->avail_in == 0) {
+      throw SegmentError("truncated gzip stream");
+    }
+    if (z_->avail_out < n) return n - z_->avail_out;
+  }
+}
+
+std::string gzip_decompress(std::string_view bytes, std::optional<uint64_t> limit) {
+  GzipReader gz(_memory(bytes), limit);
+  std::string out;
+  char buf[CHUNK];
+  while (size_t n = gz.read(buf, sizeof buf)) out.append(buf, n);
   return out;
 }
 
@@ -95,39 +160,142 @@ WrittenSegment write_segment(const std::vector<Value>& rows, std::string_view cr
 }
 
 SegmentContent read_segment(std::string_view bytes, std::optional<uint64_t> limit) {
-  std::string text = gzip_decompress(bytes, limit);
-  for (unsigned char c : text)
-    if (c >= 0x80) throw SegmentError("it is not ASCII text");
-  std::vector<std::string_view> lines;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    size_t at = rest.find_first_of("\r\n");
-    if (at == std::string_view::npos) {
-      lines.push_back(rest);
+  SegmentReader reader(_memory(bytes), limit);
+  SegmentContent out;
+  Value row;
+  while (reader.next(row)) out.rows.push_back(std::move(row));
+  if (reader.error()) throw SegmentError(*reader.error());
+  out.header = reader.header();
+  return out;
+}
+
+SegmentReader::SegmentReader(ByteSource source, std::optional<uint64_t> limit, size_t max_line)
+    : gzip_(std::move(source), limit), max_line_(max_line), out_(CHUNK) {}
+
+bool SegmentReader::fill() {
+  if (gzip_error_) return false;
+  size_t n = 0;
+  try {
+    n = gzip_.read(out_.data(), out_.size());
+  } catch (const SegmentError& e) {
+    gzip_error_ = e.what();
+    gzip_.drain();  // the caller's digest covers the whole file
+    return false;
+  }
+  if (n == 0) return false;
+  if (!ascii_error_) {
+    unsigned char any = 0;
+    for (size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(out_[i]);
+    if (any & 0x80) ascii_error_ = "it is not ASCII text";
+  }
+  pos_ = 0;
+  end_ = n;
+  return true;
+}
+
+// One whole line: the header (line 1), or a row line's value to give.
+bool SegmentReader::take(std::string_view text, bool too_long, Value& row) {
+  ++number_;
+  if (too_long) {
+    shape_error_ =
+        "line " + std::to_string(number_) + " is longer than any row this verifier reads";
+    return false;
+  }
+  if (number_ == 1) {
+    if (!try_parse_json(text, header_)) {
+      shape_error_ = "its header line is not JSON";
+    } else if (!header_.is_object() || header_["format"] != Value(SEGMENT_FORMAT)) {
+      shape_error_ = "not a Halvory audit archive segment";
+    }
+    return false;
+  }
+  if (text.empty()) return false;
+  try {
+    row = parse_json(text);
+  } catch (const JsonReadError& e) {
+    shape_error_ = "line " + std::to_string(number_) + " is not JSON (" + e.what() + ")";
+    return false;
+  }
+  return true;
+}
+
+// Reads on past a fault of shape or encoding, since a gzip fault further on wins.
+void SegmentReader::finish() {
+  finished_ = true;
+  while (fill()) {
+  }
+  if (gzip_error_)
+    error_ = gzip_error_;
+  else if (ascii_error_)
+    error_ = ascii_error_;
+  else if (shape_error_)
+    error_ = shape_error_;
+  else if (number_ == 0)
+    error_ = "empty archive segment";
+  if (error_) header_ = Value();
+}
+
+bool SegmentReader::next(Value& row) {
+  if (finished_) return false;
+  while (!failed()) {
+    if (pos_ == end_) {
+      if (fill()) continue;
+      if (failed() || !carrying_) break;
+      // The last line, without a line end.
+      std::string last = std::move(carry_);
+      carry_.clear();
+      carrying_ = false;
+      bool got = take(last, std::exchange(too_long_, false), row);
+      if (got) return true;
       break;
     }
-    lines.push_back(rest.substr(0, at));
-    size_t skip = rest[at] == '\r' && at + 1 < rest.size() && rest[at + 1] == '\n' ? 2 : 1;
-    rest.remove_prefix(at + skip);
-  }
-  if (lines.empty()) throw SegmentError("empty archive segment");
-  SegmentContent out;
-  Value header;
-  if (!try_parse_json(lines[0], header)) throw SegmentError("its header line is not JSON");
-  if (!header.is_object() || header["format"] != Value(SEGMENT_FORMAT))
-    throw SegmentError("not a Halvory audit archive segment");
-  out.header = std::move(header);
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i].empty()) continue;
-    Value v;
-    try {
-      v = parse_json(lines[i]);
-    } catch (const JsonReadError& e) {
-      throw SegmentError("line " + std::to_string(i + 1) + " is not JSON (" + e.what() + ")");
+    if (pending_cr_) {  // a CR LF split between two chunks
+      pending_cr_ = false;
+      if (out_[pos_] == '\n') {
+        ++pos_;
+        continue;
+      }
     }
-    out.rows.push_back(std::move(v));
+    const char* start = out_.data() + pos_;
+    size_t avail = end_ - pos_;
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', avail));
+    const char* cr =
+        static_cast<const char*>(std::memchr(start, '\r', lf ? size_t(lf - start) : avail));
+    const char* at = cr ? cr : lf;
+    size_t len = at ? size_t(at - start) : avail;
+    if (carrying_ || !at) {
+      if (too_long_ || carry_.size() + len > max_line_) {
+        too_long_ = true;
+        carry_.clear();
+      } else {
+        carry_.append(start, len);
+      }
+      carrying_ = true;
+    }
+    if (!at) {
+      pos_ = end_;
+      continue;
+    }
+    pos_ += len + 1;
+    if (*at == '\r') {
+      if (pos_ < end_) {
+        if (out_[pos_] == '\n') ++pos_;
+      } else {
+        pending_cr_ = true;
+      }
+    }
+    bool got;
+    if (carrying_) {
+      got = take(carry_, too_long_, row);
+      carry_.clear();
+      carrying_ = too_long_ = false;
+    } else {
+      got = take(std::string_view(start, len), len > max_line_, row);
+    }
+    if (got) return true;
   }
-  return out;
+  finish();
+  return false;
 }
 
 }  // namespace zarn::auditchain

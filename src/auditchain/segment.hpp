@@ -1,6 +1,7 @@
 #pragma once
 /// Archive segment files: gzip JSON Lines, a header line then one chain row per line.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "auditchain/value.hpp"
+
+struct z_stream_s;
 
 namespace zarn::auditchain {
 
@@ -36,6 +39,68 @@ WrittenSegment write_segment(const std::vector<Value>& rows, std::string_view cr
 /// Reads a segment file. With a limit, more than limit unpacked bytes is a failure found
 /// while decompressing. Throws SegmentError.
 SegmentContent read_segment(std::string_view bytes, std::optional<uint64_t> limit = std::nullopt);
+
+/// Fills buf with up to n bytes; 0 at the end.
+using ByteSource = std::function<size_t(char* buf, size_t n)>;
+
+/// A gzip stream pulled from a byte source (members may follow one another), so neither
+/// the compressed nor the unpacked bytes are ever held whole.
+class GzipReader {
+ public:
+  /// With a limit, more than limit bytes of output is a failure.
+  GzipReader(ByteSource source, std::optional<uint64_t> limit);
+  ~GzipReader();
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+  /// Up to n bytes of content into buf; 0 at the end. Throws SegmentError.
+  size_t read(char* buf, size_t n);
+  /// Pulls the rest of the source without unpacking it.
+  void drain();
+
+ private:
+  bool refill();
+
+  ByteSource source_;
+  std::optional<uint64_t> limit_;
+  uint64_t total_ = 0;
+  z_stream_s* z_;
+  std::vector<char> in_;
+  bool started_ = false, done_ = false, eof_ = false;
+};
+
+/// A segment file read as a stream: the header, then one row line at a time, so nothing
+/// but the current line is held. It fails as read_segment does, with the same precedence
+/// (a gzip fault anywhere, then a byte that is not ASCII, then the first fault of shape),
+/// so a failure is known only once next() has given false; the rows given before it are
+/// then not the segment's.
+class SegmentReader {
+ public:
+  /// Lines longer than max_line are not buffered: the segment fails on them.
+  SegmentReader(ByteSource source, std::optional<uint64_t> limit, size_t max_line = SIZE_MAX);
+  /// The next non-empty row line's value; false at the end of the segment or on a failure.
+  /// The compressed source is read to its end before false is given.
+  bool next(Value& row);
+  /// Once next() gave false: why the file cannot be read as a segment, if it cannot.
+  const std::optional<std::string>& error() const { return error_; }
+  /// The header object (null until read, and when the segment failed).
+  const Value& header() const { return header_; }
+
+ private:
+  bool fill();
+  bool take(std::string_view text, bool too_long, Value& row);
+  bool failed() const { return gzip_error_ || ascii_error_ || shape_error_; }
+  void finish();
+
+  GzipReader gzip_;
+  size_t max_line_;
+  std::vector<char> out_;
+  size_t pos_ = 0, end_ = 0;
+  std::string carry_;
+  bool carrying_ = false, too_long_ = false, pending_cr_ = false, finished_ = false;
+  int64_t number_ = 0;
+  Value header_;
+  std::optional<std::string> gzip_error_, ascii_error_, shape_error_, error_;
+};
 
 /// Compresses bytes as one gzip member (level 9, time 0, no name).
 std::string gzip_compress(std::string_view bytes);

@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "cli/explore.hpp"
+#include "cli/chat_lines.hpp"
+#include "cli/fields.hpp"
 #include "cli/json_text.hpp"
 #include "cli/output.hpp"
 #include "support/clock.hpp"
@@ -17,29 +18,13 @@
 namespace zarn::cli {
 namespace {
 
-bool _starts(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // Server text for one line of ours.
 std::string _one_line(const std::string& s) { return safe_text(s, false); }
 
-// A card's field value: maps and lists as sorted compact JSON, the rest as text.
-std::string _value_text(const Json& v) { return _one_line(text_of(v)); }
-
-// The first n characters (code points) of UTF-8 text.
-std::string _first_chars(const std::string& s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return s.substr(0, i);
-      ++chars;
-    }
-  }
-  return s;
+// A note in one style.
+Note _note(NoteKind kind, std::string text, std::string style = "") {
+  return Note{kind, {{std::move(text), std::move(style)}}};
 }
-
-std::string _records(size_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
 
 // The map entries of a list member.
 std::vector<Json> _maps(const Json& list) {
@@ -66,136 +51,7 @@ std::string new_session_id() {
   return id;
 }
 
-// ---- lines and cards ---------------------------------------------------------------
-
-std::string _result_word(const Json& step) {
-  std::string status = text_at(step, "status");
-  if (status == "pending") return "held for approval";
-  if (status == "denied") return "refused";
-  if (status == "error" || truthy(member(step, "error"))) {
-    std::string message = text_at(member(step, "failure"), "message");
-    return "failed: " + (message.empty() ? std::string("the tool returned an error") : message);
-  }
-  Json result = member(step, "result");
-  if (result.is_string()) {
-    Json parsed;
-    result = support::try_parse_json(result.get<std::string>(), parsed) ? parsed : Json();
-  }
-  if (result.is_array()) return _records(result.size());
-  if (result.is_object()) {
-    for (const char* key : {"records", "results", "items", "value", "rows"}) {
-      const Json& list = member(result, key);
-      if (list.is_array()) return _records(list.size());
-    }
-    const Json& count = member(result, "count");
-    if (count.is_number_integer()) {
-      long long n = count.get<long long>();
-      return std::to_string(n) + (n == 1 ? " record" : " records");
-    }
-  }
-  if (status.empty() || status == "ok" || status == "success" || status == "completed") {
-    return "done";
-  }
-  return status;
-}
-
-std::optional<std::string> step_line(const Json& step) {
-  std::string type = text_at(step, "type");
-  if (type == "guardrail") {
-    if (!truthy(member(step, "blocked"))) return std::nullopt;
-    std::string where = text_at(step, "direction") == "input" ? "your message" : "the answer";
-    return "  " + paint("●", "yellow") + " guardrails held " + where;
-  }
-  if (type != "tool" && !type.empty()) return std::nullopt;
-  std::string name = text_at(step, "name");
-  if (name.empty()) name = text_at(step, "tool");
-  if (name.empty()) return std::nullopt;
-  size_t cut = name.rfind("__");
-  std::string tool = cut == std::string::npos ? name : name.substr(cut + 2);
-
-  Json args = Json::object();
-  if (member(step, "arguments").is_object()) {
-    args = step["arguments"];
-  } else if (member(step, "args").is_object()) {
-    args = step["args"];
-  }
-  std::string obj = text_at(args, "object");
-  if (obj.empty()) obj = text_at(args, "table");
-  std::string id = text_at(args, "id");
-  if (!id.empty() && tool != "query" && tool != "search") obj = obj.empty() ? id : obj + " " + id;
-  std::string filters = tool == "query" ? _filters(args) : "";
-  if (!filters.empty()) {
-    obj += " · " + filters;
-  } else if (tool == "search_knowledge" && !text_at(args, "query").empty()) {
-    obj = "“" + text_at(args, "query") + "”";
-  }
-
-  std::string verb = _verb(tool).value_or("");
-  if (verb.empty()) {
-    verb = tool;
-    for (auto& c : verb)
-      if (c == '_') c = ' ';
-  }
-  std::string prefix;
-  if (truthy(member(step, "sub")) && !text_at(step, "who").empty()) {
-    prefix = text_at(step, "who") + ": ";
-  }
-  std::string word = _result_word(step);
-  bool held = _starts(word, "held") || _starts(word, "refused") || _starts(word, "failed");
-  std::string line = _one_line(prefix + verb + " " + obj);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
-  return "  " + paint("●", held ? "yellow" : "green") + " " + line + "  " +
-         paint("→ " + _one_line(word), "dim");
-}
-
-std::vector<std::string> approval_card(const Json& record, bool mine) {
-  std::vector<std::string> lines;
-  lines.push_back(
-      paint(mine ? "  Waiting for your approval" : "  Waiting for an approver", "yellow"));
-  std::string summary = text_at(record, "summary");
-  if (!summary.empty()) lines.push_back("  " + _one_line(summary));
-  std::string tool = text_at(record, "tool");
-  if (!tool.empty()) {
-    std::string server = text_at(record, "server");
-    lines.push_back(paint(_one_line("  " + tool + (server.empty() ? "" : " on " + server)), "dim"));
-  }
-  const Json& args = member(record, "arguments");
-  if (!args.is_object()) return lines;
-  const Json& before = member(args, "before");
-  Json after = Json::object();
-  if (member(args, "after").is_object()) {
-    after = args["after"];
-  } else {
-    for (auto it = args.begin(); it != args.end(); ++it)
-      if (it.key() != "before") after[it.key()] = it.value();
-  }
-  for (auto it = after.begin(); it != after.end(); ++it) {
-    std::string line = "    " + _one_line(it.key()) + ": ";
-    std::string now = paint(_value_text(it.value()), "green");
-    const Json& old = member(before, it.key());
-    bool fresh = !before.is_object() || !before.contains(it.key()) ||
-                 (old.is_string() && old.get_ref<const std::string&>().empty());
-    line += fresh ? now : paint(_value_text(old), "red") + " → " + now;
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-std::vector<std::string> sap_card(const Json& item) {
-  std::vector<std::string> lines{paint("  Confirm this SAP call", "yellow"),
-                                 "  " + _one_line(text_at(item, "summary"))};
-  const Json& facts = member(item, "facts");
-  if (facts.is_array()) {
-    for (const auto& f : facts) {
-      if (f.is_array() && f.size() == 2) {
-        lines.push_back("    " + _value_text(f[0]) + ": " + _value_text(f[1]));
-      }
-    }
-  }
-  std::string as = text_at(member(item, "acting_as"), "fsm_as");
-  if (!as.empty()) lines.push_back(paint("  Runs in SAP as " + _one_line(as), "dim"));
-  return lines;
-}
+// ---- answers to questions -----------------------------------------------------------
 
 Json _coerce(const Json& field, const std::string& raw) {
   std::string type = text_at(field, "type");
@@ -229,23 +85,52 @@ Json _coerce(const Json& field, const std::string& raw) {
 
 // ---- Chat ----------------------------------------------------------------------------
 
-Chat::Chat(Session& s_, std::string agent_, std::string name_, std::string session_,
+Chat::Chat(Session& s_, std::string agent_, std::string name_, std::string session_id,
            std::optional<bool> approve_, bool as_json_, std::FILE* out_)
     : s(s_),
       agent(std::move(agent_)),
       name(name_.empty() ? agent : std::move(name_)),
-      session(session_.empty() ? new_session_id() : std::move(session_)),
       approve(approve_),
       as_json(as_json_),
-      out(out_ ? out_ : stdout) {
-  record = Json{{"agent", agent}, {"session", session}, {"events", Json::array()}};
+      out(out_ ? out_ : stdout),
+      session_(session_id.empty() ? new_session_id() : std::move(session_id)) {
+  record_ = Json{{"agent", agent}, {"session", session_}, {"events", Json::array()}};
 }
 
-void Chat::say(const std::string& text) {
-  if (as_json) return;
-  std::string line = safe_text(text, true) + "\n";
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+std::string Chat::session() const {
+  std::lock_guard lock(mu_);
+  return session_;
+}
+
+bool Chat::pending() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+Json Chat::record() const {
+  std::lock_guard lock(mu_);
+  return record_;
+}
+
+ChatState Chat::snapshot() const {
+  std::lock_guard lock(mu_);
+  return ChatState{session_, pending_, record_};
+}
+
+void Chat::set_session(const std::string& id) {
+  std::lock_guard lock(mu_);
+  session_ = id;
+  record_["session"] = id;
+}
+
+void Chat::set_history(const Json& messages) {
+  std::lock_guard lock(mu_);
+  record_["history"] = messages;
+}
+
+void Chat::set_pending(bool value) {
+  std::lock_guard lock(mu_);
+  pending_ = value;
 }
 
 void Chat::event(const std::string& kind, const Json& data) {
@@ -255,17 +140,20 @@ void Chat::event(const std::string& kind, const Json& data) {
   } else {
     e["data"] = data;
   }
-  record["events"].push_back(std::move(e));
+  std::lock_guard lock(mu_);
+  record_["events"].push_back(std::move(e));
 }
 
-void Chat::reply(const std::string& text, const std::string& meta) {
-  say();
-  say(paint(name + " ›", "cyan", out) + " " + text);
-  if (!meta.empty()) say("  " + paint(meta, "dim", out));
+void Chat::say(const Item& item) {
+  if (!as_json) put_lines(out, item_lines(item, out));
 }
 
-std::optional<std::string> Chat::ask(const std::string& prompt) {
-  return support::term::read_line(safe_text(prompt, false));
+void Chat::reply(const Reply& r) {
+  if (!as_json) put_lines(out, reply_lines(name, r, out));
+}
+
+std::optional<std::string> Chat::ask(const Prompt& prompt) {
+  return support::term::read_line(prompt_text(prompt));
 }
 
 bool Chat::interactive() { return support::term::stdin_tty(); }
@@ -273,11 +161,21 @@ bool Chat::interactive() { return support::term::stdin_tty(); }
 std::optional<bool> Chat::decide_prompt(const std::string& question) {
   if (approve) return *approve;
   if (!interactive()) return std::nullopt;
-  auto answer = ask("  " + question + " [y/N] ");
+  auto answer = ask(Prompt{PromptKind::yes_no, question, {}});
   return answer && said_yes(*answer);
 }
 
+Reply Chat::_reply(std::string text, std::string meta, bool warning) const {
+  return Reply{safe_text(text), safe_text(meta), warning, conversation_};
+}
+
 std::string Chat::_playground() const { return "/api/agents/" + q(agent) + "/playground"; }
+
+Json Chat::_turn_body(const std::string& message, const std::vector<std::string>& files) const {
+  Json body = Json{{"message", message}, {"session", session()}};
+  if (!files.empty()) body["files"] = files;
+  return body;
+}
 
 Json Chat::_post_turn(const Json& body) {
   Req req;
@@ -287,30 +185,27 @@ Json Chat::_post_turn(const Json& body) {
 
 void Chat::_take_turn(const Json& answer) {
   event("turn", answer);
+  conversation_ = text_at(answer, "conversation");
   std::string sid = text_at(answer, "session");
-  if (!sid.empty()) {
-    session = sid;
-    record["session"] = sid;
-  }
+  if (!sid.empty()) set_session(sid);
 }
 
-std::vector<std::pair<Json, std::string>> Chat::_shown_steps(const Json& answer) const {
-  std::vector<std::pair<Json, std::string>> out;
-  for (const auto& step : _maps(member(answer, "steps"))) {
-    if (auto line = step_line(step)) out.emplace_back(step, *line);
+std::vector<Step> Chat::_shown_steps(const Json& answer) const {
+  std::vector<Step> out;
+  for (const auto& raw : _maps(member(answer, "steps"))) {
+    if (auto step = make_step(raw)) out.push_back(std::move(*step));
   }
   return out;
 }
 
-Json Chat::send(const std::string& message) {
-  pending = false;
-  Json answer = _post_turn(Json{{"message", message}, {"session", session}});
+Json Chat::send(const std::string& message, const std::vector<std::string>& files) {
+  set_pending(false);
+  Json answer = _post_turn(_turn_body(message, files));
   _take_turn(answer);
-  for (const auto& [step, line] : _shown_steps(answer)) say(line);
+  for (auto& step : _shown_steps(answer)) say(std::move(step));
   const Json& steps = member(answer, "steps");
   if (steps.is_number_integer() && steps.get<long long>() > 0) {
-    long long n = steps.get<long long>();
-    say(paint("  ● " + std::to_string(n) + (n == 1 ? " step" : " steps"), "dim", out));
+    say(Hint{HintKind::steps, "", steps.get<long long>()});
   }
   _carry(answer);
   return answer;
@@ -321,8 +216,8 @@ void Chat::_carry(const Json& answer) {
     std::string why = text_at(answer, "stopped") == "contained"
                           ? "Stopped: the agent was paused while answering."
                           : text_at(answer, "skipped");
-    reply(paint("I can't answer right now: " + why, "yellow", out));
-    pending = true;
+    reply(_reply("I can't answer right now: " + why, "", true));
+    set_pending(true);
     return;
   }
   const Json& waiting = member(answer, "waiting");
@@ -336,7 +231,7 @@ void Chat::_carry(const Json& answer) {
     if (ms.is_number()) meta.push_back(fmt::format("{:.1f}s", ms.get<double>() / 1000.0));
     std::string joined;
     for (size_t i = 0; i < meta.size(); ++i) joined += (i ? " · " : "") + meta[i];
-    reply(text.empty() ? "No answer was returned." : text, joined);
+    reply(_reply(text.empty() ? "No answer was returned." : text, joined));
   }
   for (const auto& item : _maps(member(answer, "sap_confirmations"))) {
     if (!text_at(item, "id").empty()) handle_sap(item);
@@ -344,19 +239,20 @@ void Chat::_carry(const Json& answer) {
 }
 
 void Chat::handle_sap(const Json& item) {
-  say();
-  for (const auto& line : sap_card(item)) say(line);
-  auto decided = decide_prompt("Confirm and send it to SAP?");
+  Card card = make_sap_card(item);
+  std::string question = card.question;
+  say(std::move(card));
+  auto decided = decide_prompt(question);
   std::string id = text_at(item, "id");
   if (!decided) {
-    say(paint("  Left waiting: run with --yes or --no to decide without a prompt.", "dim", out));
+    say(Hint{HintKind::undecided, "", 0});
     event("sap", Json{{"id", id}, {"decision", nullptr}});
-    pending = true;
+    set_pending(true);
     return;
   }
   std::string action = *decided ? "confirm" : "cancel";
   Json answer = s.post(_playground() + "/sap-confirmations/" + q(id),
-                       Json{{"action", action}, {"session", session}});
+                       Json{{"action", action}, {"session", session()}});
   Json data = Json{{"id", id}, {"decision", action}};
   if (answer.is_object()) {
     for (auto it = answer.begin(); it != answer.end(); ++it) data[it.key()] = it.value();
@@ -364,9 +260,9 @@ void Chat::handle_sap(const Json& item) {
   event("sap", data);
   std::string text = text_at(answer, "reply");
   if (text.empty()) text = text_at(answer, "status");
-  reply(text);
+  reply(_reply(text));
   std::string status = text_at(answer, "status");
-  if (!*decided || status == "pending" || status == "error") pending = true;
+  if (!*decided || status == "pending" || status == "error") set_pending(true);
 }
 
 Json Chat::_needs_mine(const std::string& approval_id) {
@@ -398,7 +294,6 @@ Json Chat::_approval(const std::string& approval_id) {
 }
 
 void Chat::handle_wait(const Json& waiting) {
-  say();
   std::string kind = text_at(waiting, "kind");
   std::string run_id = text_at(waiting, "run_id");
   if (kind == "approval") {
@@ -422,35 +317,40 @@ void Chat::wait_approval(const std::string& run_id, const Json& waiting) {
     for (auto it = fetched.begin(); it != fetched.end(); ++it) rec[it.key()] = it.value();
   }
   if (!truthy(member(rec, "summary"))) rec["summary"] = member(waiting, "prompt");
-  for (const auto& line : approval_card(rec, mine)) say(line);
+  Card card = make_approval_card(rec, mine);
+  std::string question = card.question;
+  say(std::move(card));
   Json approval_ref = member(waiting, "ref");
+  std::string shown_run = safe_text(run_id);
 
   if (!mine) {
-    say("  An approver decides this one in the Approvals queue. The agent goes on when they do.");
+    say(_note(NoteKind::info,
+              "An approver decides this one in the Approvals queue. The agent goes on when they "
+              "do."));
     if (!approve && interactive()) {
-      auto answer = ask("  Wait here for the decision? [y/N] ");
+      auto answer = ask(Prompt{PromptKind::yes_no, "Wait here for the decision?", {}});
       if (answer && said_yes(*answer)) {
         watch(run_id);
         return;
       }
     }
-    say(paint("  Left waiting: run " + run_id, "dim", out));
+    say(Hint{HintKind::left_waiting, shown_run, 0});
     event("waiting", Json{{"run_id", run_id}, {"approval", approval_ref}, {"decider", "approver"}});
-    pending = true;
+    set_pending(true);
     return;
   }
 
-  auto decided = decide_prompt("Approve this change?");
+  auto decided = decide_prompt(question);
   if (!decided) {
-    say(paint("  Left waiting: run with --yes or --no to decide without a prompt.", "dim", out));
+    say(Hint{HintKind::undecided, "", 0});
     event("waiting", Json{{"run_id", run_id}, {"approval", approval_ref}, {"decider", "you"}});
-    pending = true;
+    set_pending(true);
     return;
   }
   std::string verb = *decided ? "approve" : "reject";
   const Json& digest = member(rec, "digest");
   Json body = Json{{"digest", digest.is_null() ? Json("") : digest},
-                   {"reason", *decided ? std::string() : _first_chars(reason, REASON_MAX)}};
+                   {"reason", *decided ? std::string() : cut_chars(reason, REASON_MAX)}};
   Json answer = s.post("/api/approvals/" + q(ref) + "/" + verb, body);
   Json data = Json{{"approval", approval_ref}, {"decision", verb}};
   if (answer.is_object()) {
@@ -460,92 +360,119 @@ void Chat::wait_approval(const std::string& run_id, const Json& waiting) {
   reason.clear();
 
   if (!*decided) {
-    say(paint("  Rejected. Nothing was sent.", "yellow", out));
-    pending = true;
+    say(_note(NoteKind::rejected, "Rejected. Nothing was sent.", "warn"));
+    set_pending(true);
   } else if (text_at(answer, "outcome") == "refused") {
     std::string refusal = text_at(answer, "refusal");
     if (refusal.empty()) refusal = "a check refused it";
-    say(paint("  Approved, but it was not sent: " + refusal + ".", "yellow", out));
+    say(_note(NoteKind::not_sent, "Approved, but it was not sent: " + safe_text(refusal) + ".",
+              "warn"));
   } else {
-    say(paint("  Approved.", "green", out));
+    say(_note(NoteKind::approved, "Approved.", "ok"));
   }
   resume(run_id, nullptr, true);
 }
 
 void Chat::wait_auth(const std::string& run_id, const Json& waiting) {
   std::string ref = text_at(waiting, "ref");
-  say(paint("  Connect " + (ref.empty() ? std::string("your account") : ref) + " to go on",
-            "yellow", out));
-  std::string url = text_at(waiting, "authorize_url");
-  if (!url.empty()) say("  Open " + url);
+  Card card;
+  card.kind = CardKind::connect;
+  card.title =
+      "Connect " + (ref.empty() ? std::string("your account") : safe_text(ref)) + " to go on";
+  card.link = safe_text(text_at(waiting, "authorize_url"));
+  say(std::move(card));
   if (!approve && interactive()) {
-    if (ask("  Press Enter once connected (Ctrl-D leaves it waiting) ")) {
+    if (ask(Prompt{PromptKind::proceed, "Press Enter once connected", {}})) {
       resume(run_id, nullptr);
       return;
     }
   }
-  say(paint("  Left waiting: run " + run_id, "dim", out));
+  say(Hint{HintKind::left_waiting, safe_text(run_id), 0});
   event("auth", Json{{"run_id", run_id}});
-  pending = true;
+  set_pending(true);
 }
 
-void Chat::wait_input(const std::string& run_id, const Json& waiting) {
-  const Json& elicitation = member(waiting, "elicitation");
-  bool has_form = elicitation.is_object();
-  Json form = has_form ? elicitation : Json::object();
-  std::string label = text_at(form, "server_label");
-  say("  " +
-      paint(label.empty() ? name + " needs an answer from you" : label + " asks", "yellow", out));
-  std::string text = text_at(form, "message");
-  if (text.empty()) text = text_at(waiting, "prompt");
-  if (!text.empty()) say("  " + text);
+namespace {
 
-  if (approve == false) {
-    resume(run_id, has_form ? Json{{"action", "decline"}} : Json::object());
-    pending = true;
-    return;
-  }
-  if (approve == true || !interactive()) {
-    say(paint("  Left waiting: answer it in a chat with a prompt, run " + run_id, "dim", out));
-    event("input", Json{{"run_id", run_id}});
-    pending = true;
-    return;
-  }
-  if (has_form && text_at(form, "mode") == "url") {
-    say("  Open " + text_at(form, "url") + "  (" + text_at(form, "host") + ")");
-    auto answer = ask("  Done there? [y/N] ");
-    resume(run_id, Json{{"action", answer && said_yes(*answer) ? "accept" : "decline"}});
-    return;
-  }
-
+// The fields a question asks: the form's, or one required text field per
+// name the waiting object lists when there is no form.
+std::vector<Json> _fields_of(const Json& waiting, const Json* form) {
   std::vector<Json> fields;
-  if (has_form) {
-    fields = _maps(member(form, "fields"));
+  if (form) {
+    fields = _maps(member(*form, "fields"));
   } else if (member(waiting, "fields").is_array()) {
     for (const auto& n : waiting["fields"]) {
       fields.push_back(Json{{"name", text_of(n)}, {"required", true}});
     }
   }
+  std::erase_if(fields, [](const Json& f) { return text_at(f, "name").empty(); });
+  return fields;
+}
+
+FormField _form_field(const Json& field) {
+  FormField f;
+  f.name = _one_line(text_at(field, "name"));
+  std::string title = text_at(field, "title");
+  f.title = _one_line(title.empty() ? text_at(field, "name") : title);
+  f.type = _one_line(text_at(field, "type"));
+  const Json& choices = member(field, "enum");
+  if (choices.is_array()) {
+    for (const auto& c : choices) f.choices.push_back(_one_line(text_of(c)));
+  }
+  f.required = member(field, "required") == true;
+  return f;
+}
+
+}  // namespace
+
+void Chat::wait_input(const std::string& run_id, const Json& waiting) {
+  const Json& elicitation = member(waiting, "elicitation");
+  bool has_form = elicitation.is_object();
+  Json form = has_form ? elicitation : Json::object();
+  std::vector<Json> fields = _fields_of(waiting, has_form ? &form : nullptr);
+  std::string label = text_at(form, "server_label");
+  Card card;
+  card.kind = CardKind::form;
+  card.title = safe_text(label.empty() ? name + " needs an answer from you" : label + " asks");
+  std::string text = text_at(form, "message");
+  if (text.empty()) text = text_at(waiting, "prompt");
+  card.summary = safe_text(text);
+  bool url_mode = has_form && text_at(form, "mode") == "url";
+  if (!url_mode) {
+    for (const auto& f : fields) card.inputs.push_back(_form_field(f));
+  }
+  say(std::move(card));
+
+  if (approve == false) {
+    resume(run_id, has_form ? Json{{"action", "decline"}} : Json::object());
+    set_pending(true);
+    return;
+  }
+  if (approve == true || !interactive()) {
+    say(Hint{HintKind::left_for_input, safe_text(run_id), 0});
+    event("input", Json{{"run_id", run_id}});
+    set_pending(true);
+    return;
+  }
+  if (url_mode) {
+    say(_note(NoteKind::link, "Open " + safe_text(text_at(form, "url")) + "  (" +
+                                  safe_text(text_at(form, "host")) + ")"));
+    auto answer = ask(Prompt{PromptKind::yes_no, "Done there?", {}});
+    resume(run_id, Json{{"action", answer && said_yes(*answer) ? "accept" : "decline"}});
+    return;
+  }
+
   Json values = Json::object();
   for (const auto& field : fields) {
-    std::string fname = text_at(field, "name");
-    if (fname.empty()) continue;
-    std::string title = text_at(field, "title");
-    std::string prompt = "  " + (title.empty() ? fname : title);
-    const Json& choices = member(field, "enum");
-    if (choices.is_array() && !choices.empty()) {
-      std::string joined;
-      for (size_t i = 0; i < choices.size(); ++i) joined += (i ? " | " : "") + text_of(choices[i]);
-      prompt += " (" + joined + ")";
-    }
-    if (member(field, "required") == true) prompt += " (needed)";
-    auto answer = ask(prompt + ": ");
+    FormField f = _form_field(field);
+    std::string title = f.title;
+    auto answer = ask(Prompt{PromptKind::field, std::move(title), std::move(f)});
     if (!answer) {
       resume(run_id, has_form ? Json{{"action", "cancel"}} : Json::object());
-      pending = true;
+      set_pending(true);
       return;
     }
-    values[fname] = _coerce(field, trimmed(*answer));
+    values[text_at(field, "name")] = _coerce(field, trimmed(*answer));
   }
   if (has_form) {
     Json content = Json::object();
@@ -571,8 +498,8 @@ void Chat::resume(const std::string& run_id, const Json& answer, bool settled) {
     return;
   }
   if (resp.status == 410) {
-    say(paint("  This wait has expired. Ask again.", "yellow", out));
-    pending = true;
+    say(_note(NoteKind::expired, "This wait has expired. Ask again.", "warn"));
+    set_pending(true);
     return;
   }
   if (resp.status >= 400) {
@@ -594,18 +521,18 @@ void Chat::resume(const std::string& run_id, const Json& answer, bool settled) {
   } else if (status == "completed") {
     std::string text = text_at(result, "answer");
     std::string model = text_at(result, "model");
-    reply(text.empty() ? "Done." : text, model.empty() ? "resumed" : model + " · resumed");
+    reply(_reply(text.empty() ? "Done." : text, model.empty() ? "resumed" : model + " · resumed"));
   } else {
     std::string why = text_at(result, "skipped");
     if (why.empty()) why = status;
-    reply(paint("I can't go on: " + why, "yellow", out));
-    pending = true;
+    reply(_reply("I can't go on: " + why, "", true));
+    set_pending(true);
   }
 }
 
 std::vector<Json> Chat::_messages() {
   try {
-    Json chat = s.get("/api/agents/" + q(agent) + "/chats/" + q(session));
+    Json chat = s.get("/api/agents/" + q(agent) + "/chats/" + q(session()));
     return _maps(member(chat, "messages"));
   } catch (const support::Interrupted&) {
     throw;
@@ -626,12 +553,11 @@ bool Chat::answer_from_chat(std::optional<size_t> before) {
       const Json& content = member(messages.back(), "content");
       event("resumed", Json{{"answer", content}});
       std::string text = text_of(content);
-      reply(text.empty() ? "Done." : text, "resumed");
+      reply(_reply(text.empty() ? "Done." : text, "resumed"));
       return true;
     }
     if (clock.now() - *first > SETTLE_SECONDS) {
-      say(paint("  The run has gone on. Its answer will be in this chat (zarn chat --resume).",
-                "dim", out));
+      say(Hint{HintKind::gone_on, "", 0});
       return false;
     }
     clock.sleep(POLL_SECONDS);
@@ -641,7 +567,7 @@ bool Chat::answer_from_chat(std::optional<size_t> before) {
 void Chat::watch(const std::string& run_id) {
   try {
     size_t before = _messages().size();
-    say(paint("  Waiting. Ctrl-C stops watching, the run keeps waiting.", "dim", out));
+    say(Hint{HintKind::watching, safe_text(run_id), 0});
     std::string path = "/api/runs/" + q(run_id) + "/checkpoint";
     for (;;) {
       support::HttpResponse resp = s.request_raw("GET", path);
@@ -655,9 +581,8 @@ void Chat::watch(const std::string& run_id) {
     answer_from_chat(before);
   } catch (const support::Interrupted&) {
     support::clear_interrupt();
-    say();
-    say(paint("  Stopped watching. Run " + run_id + " still waits.", "dim", out));
-    pending = true;
+    say(Hint{HintKind::stopped_watching, safe_text(run_id), 0});
+    set_pending(true);
   }
 }
 

@@ -5,13 +5,18 @@
 /// The line chat uses `Chat` as is; the full-screen app derives from it and
 /// replaces the six virtual operations (say, reply, ask, interactive,
 /// decide_prompt, send). The engine calls them through the object, so every
-/// wait prints and asks through the subclass. One `Chat` is for one thread at
-/// a time; several may share one `Session` from threads of their own.
+/// wait prints and asks through the subclass. What the engine shows and asks
+/// are structured items (cli/chat_items.hpp); the line chat's versions print
+/// them as cli/chat_lines.hpp says. One `Chat` runs its turns on one thread at
+/// a time, and its state may be read from any; several chats may share one
+/// `Session` from threads of their own.
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/chat_items.hpp"
 #include "cli/client.hpp"
 #include "support/json.hpp"
 
@@ -27,16 +32,15 @@ inline constexpr size_t REASON_MAX = 500;
 /// "cli-" and the first 24 lower-case hex digits of a random version-4 UUID.
 std::string new_session_id();
 
-/// One line for a turn step, or nullopt for a step a person need not see.
-std::optional<std::string> step_line(const Json& step);
-/// A few words on how a tool call went ("done", "3 records", "held for approval", …).
-std::string _result_word(const Json& step);
-/// The lines of an approval card; `mine` when it is the user's to decide.
-std::vector<std::string> approval_card(const Json& record, bool mine);
-/// The lines of an SAP confirmation card.
-std::vector<std::string> sap_card(const Json& item);
 /// A form field's typed value from a (trimmed) answer, or null.
 Json _coerce(const Json& field, const std::string& raw);
+
+/// Where a chat stands, copied at one moment.
+struct ChatState {
+  std::string session;   ///< the chat's session id
+  bool pending = false;  ///< the last turn was not carried through
+  Json record;           ///< "agent", "session", "events" (and "history" when resumed)
+};
 
 /// One chat with one agent.
 class Chat {
@@ -52,30 +56,48 @@ class Chat {
   Session& s;                   ///< the instance connection (may be shared between threads)
   std::string agent;            ///< the agent's key
   std::string name;             ///< the agent's display name
-  std::string session;          ///< the chat's session id; the server's after each turn
   std::optional<bool> approve;  ///< unset: ask; yes or no: decide without asking
-  bool as_json;                 ///< machine output: say prints nothing
-  std::FILE* out;               ///< where say writes
-  Json record;                  ///< "agent", "session", "events" (and "history" when resumed)
-  bool pending = false;         ///< the last turn was not carried through
+  bool as_json;                 ///< machine output: say and reply print nothing
+  std::FILE* out;               ///< where say and reply write
   std::string reason;  ///< sent with the next rejection (first 500 characters), then emptied
 
-  /// Prints text and a line end to `out` (control characters made safe); nothing when as_json.
-  virtual void say(const std::string& text = "");
+  // Session id, pending flag and record are written by the thread running the
+  // turn and may be read from any other: every accessor below takes the
+  // chat's lock for the moment of the copy.
+
+  /// The chat's session id; the server's after each turn.
+  std::string session() const;
+  /// Whether the last turn was not carried through (refused, rejected,
+  /// cancelled, left waiting, expired); reset at the start of every send.
+  bool pending() const;
+  /// A copy of the record: "agent", "session", "events" (and "history").
+  Json record() const;
+  /// Session id, pending flag and record as of one moment.
+  ChatState snapshot() const;
+  /// Moves the chat to another session id (the record's "session" too).
+  void set_session(const std::string& id);
+  /// Sets the record's "history" (the messages of a resumed chat).
+  void set_history(const Json& messages);
+
+  /// Shows an item: the line chat prints its lines to `out`; nothing when as_json.
+  virtual void say(const Item& item);
   /// Appends {"kind": kind, data's members…} to the record's events (non-map data under "data").
   void event(const std::string& kind, const Json& data = Json::object());
-  /// An empty line, "{name} ›" in cyan, a space and the text; "  {meta}" dim when given.
-  virtual void reply(const std::string& text, const std::string& meta = "");
-  /// Shows the prompt on standard output and reads one line; nullopt at end of input.
-  /// A yes-or-no prompt ends in "[y/N] ", a field prompt in ": ".
-  virtual std::optional<std::string> ask(const std::string& prompt);
+  /// Shows the agent's answer: the line chat prints an empty line, "{name} ›"
+  /// in cyan, a space and the text, and "  {meta}" dim when there is one.
+  virtual void reply(const Reply& reply);
+  /// Asks a question and returns the answer; nullopt at end of input (for a
+  /// field: cancel; for proceed: leave it waiting; for yes-or-no: no). The line
+  /// chat shows `prompt_text` on standard output and reads one line.
+  virtual std::optional<std::string> ask(const Prompt& prompt);
   /// Whether a person is there to answer (standard input is a terminal).
   virtual bool interactive();
-  /// `approve` when set; nullopt when nobody is there; else asks "  {question} [y/N] ".
+  /// `approve` when set; nullopt when nobody is there; else asks the yes-or-no question.
   virtual std::optional<bool> decide_prompt(const std::string& question);
-  /// One turn: posts the message, shows steps and answer, carries the run
-  /// through its waits and SAP confirmations. Returns the turn answer.
-  virtual Json send(const std::string& message);
+  /// One turn: posts the message (with the ids of attached files, when any),
+  /// shows steps and answer, carries the run through its waits and SAP
+  /// confirmations. Returns the turn answer.
+  virtual Json send(const std::string& message, const std::vector<std::string>& files = {});
 
   /// Confirms or cancels one SAP call.
   void handle_sap(const Json& item);
@@ -84,7 +106,7 @@ class Chat {
   Json _needs_mine(const std::string& approval_id);
   /// GET of the approval, or {"id": id} when that fails.
   Json _approval(const std::string& approval_id);
-  /// An empty line, then the wait for the waiting object's kind.
+  /// The wait for the waiting object's kind.
   void handle_wait(const Json& waiting);
   /// A change held for approval: decided here, watched, or left waiting.
   void wait_approval(const std::string& run_id, const Json& waiting);
@@ -100,21 +122,34 @@ class Chat {
   /// Polls the chat for the agent's newest answer (beyond `before` messages);
   /// replies with it and returns true, or gives up after SETTLE_SECONDS.
   bool answer_from_chat(std::optional<size_t> before = std::nullopt);
-  /// Waits on someone else's decision; Ctrl-C stops watching (the run keeps waiting).
+  /// Waits on someone else's decision; an interrupt stops watching (the run keeps waiting).
   void watch(const std::string& run_id);
 
  protected:
+  /// Sets the pending flag.
+  void set_pending(bool value);
   /// The playground path of this chat's agent.
   std::string _playground() const;
+  /// The turn request's body: "message", "session", and "files" when any.
+  Json _turn_body(const std::string& message, const std::vector<std::string>& files) const;
   /// The plain turn request: POST of the body to the playground.
   Json _post_turn(const Json& body);
-  /// Records the answer as a "turn" event and adopts its session id.
+  /// Records the answer as a "turn" event and adopts its session id and conversation.
   void _take_turn(const Json& answer);
-  /// The steps of an answer that give a line, with their lines.
-  std::vector<std::pair<Json, std::string>> _shown_steps(const Json& answer) const;
+  /// The steps of an answer a person should see.
+  std::vector<Step> _shown_steps(const Json& answer) const;
   /// What follows the steps: a refusal, the waits or the reply, then the SAP
   /// confirmations. For subclasses that send the turn their own way.
   void _carry(const Json& answer);
+  /// An answer with the latest turn's conversation id.
+  Reply _reply(std::string text, std::string meta = "", bool warning = false) const;
+
+ private:
+  mutable std::mutex mu_;  // guards the three below
+  std::string session_;
+  bool pending_ = false;
+  Json record_;
+  std::string conversation_;  // the latest turn answer's; the turn's thread only
 };
 
 }  // namespace zarn::cli

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/chat_lines.hpp"
 #include "cli/json_text.hpp"
 #include "cli/output.hpp"
 #include "support/interrupt.hpp"
@@ -17,7 +18,14 @@ std::string _agent_name(const Json& agent) {
   return name;
 }
 
+// Server or typed text on a line of the REPL's own.
+std::string _safe(const std::string& s) { return safe_text(s); }
+
 }  // namespace
+
+void print_line(Chat& chat, const std::string& line) {
+  if (!chat.as_json) put_lines(chat.out, {line});
+}
 
 const char* const HELP =
     "Commands:\n"
@@ -130,23 +138,25 @@ void _show_history(Chat& chat, const Json& messages, size_t keep) {
   if (said.size() > keep) said.erase(said.begin(), said.end() - static_cast<long>(keep));
   size_t total = messages.is_array() ? messages.size() : 0;
   if (total > said.size()) {
-    chat.say(paint("  … " + std::to_string(total - said.size()) + " earlier messages", "dim"));
+    print_line(chat,
+               paint("  … " + std::to_string(total - said.size()) + " earlier messages", "dim"));
   }
   for (const auto& m : said) {
     std::string content = text_at(m, "content");
     if (text_at(m, "role") == "user") {
-      chat.say();
-      chat.say(paint("you › " + content, "bold"));
+      print_line(chat, "");
+      print_line(chat, paint("you › " + _safe(content), "bold"));
     } else {
-      chat.reply(content);
+      chat.reply(Reply{_safe(content), "", false, ""});
     }
   }
 }
 
 int repl(Session& s, std::unique_ptr<Chat> chat) {
-  const Json& history = member(chat->record, "history");
+  Json history = member(chat->record(), "history");
   if (!(history.is_array() && !history.empty())) {
-    chat->say("Chatting with " + chat->name + ". /help lists commands, /quit leaves.");
+    print_line(*chat,
+               "Chatting with " + _safe(chat->name) + ". /help lists commands, /quit leaves.");
   }
   for (;;) {
     auto got = support::term::read_edited(paint("\nyou › ", "bold"));
@@ -163,42 +173,42 @@ int repl(Session& s, std::unique_ptr<Chat> chat) {
       if (word == "quit" || word == "exit" || word == "q") return EXIT_OK;
       try {
         if (word == "help") {
-          chat->say(HELP);
+          print_line(*chat, HELP);
         } else if (word == "new") {
-          chat->session = new_session_id();
-          chat->record["session"] = chat->session;
-          chat->say(paint("  A new chat with " + chat->name + ".", "dim"));
+          chat->set_session(new_session_id());
+          print_line(*chat, paint("  A new chat with " + _safe(chat->name) + ".", "dim"));
         } else if (word == "agents") {
-          chat->say(_agents_table(chat_agents(s)));
+          print_line(*chat, _agents_table(chat_agents(s)));
         } else if (word == "switch") {
           if (rest.empty()) {
-            chat->say("  Which one? /switch AGENT (/agents lists them)");
+            print_line(*chat, "  Which one? /switch AGENT (/agents lists them)");
           } else {
             Json found = _find(chat_agents(s), rest);
             if (found.is_null()) {
-              chat->say(paint("  No agent '" + rest + "' you may chat with. /agents lists them.",
-                              "yellow"));
+              print_line(*chat, paint("  No agent '" + _safe(rest) +
+                                          "' you may chat with. /agents lists them.",
+                                      "yellow"));
             } else {
               std::string key = text_at(found, "key");
               std::string name = text_at(found, "name");
               chat = std::make_unique<Chat>(s, key, name.empty() ? key : name, "", chat->approve);
-              chat->say(paint("  Now chatting with " + chat->name + ".", "dim"));
+              print_line(*chat, paint("  Now chatting with " + _safe(chat->name) + ".", "dim"));
             }
           }
         } else {
-          chat->say("  Unknown command /" + word + ".");
-          chat->say(HELP);
+          print_line(*chat, "  Unknown command /" + _safe(word) + ".");
+          print_line(*chat, HELP);
         }
       } catch (const CliError& e) {
-        chat->say(paint("  " + std::string(e.what()), "red"));
+        print_line(*chat, paint("  " + _safe(e.what()), "red"));
       }
       continue;
     }
-    if (!support::term::stdin_tty()) chat->say(paint("you › " + line, "bold"));
+    if (!support::term::stdin_tty()) print_line(*chat, paint("you › " + _safe(line), "bold"));
     try {
       chat->send(line);
     } catch (const CliError& e) {
-      chat->say(paint("  " + std::string(e.what()), "red"));
+      print_line(*chat, paint("  " + _safe(e.what()), "red"));
     }
   }
 }

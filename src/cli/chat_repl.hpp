@@ -23,6 +23,9 @@ Json pick_agent(Session& s, const std::string& word);
 /// The user's chat rows with one agent (key) or with all, newest first; each
 /// row starts with "agent".
 std::vector<Json> my_chats(Session& s, const std::string& key = "");
+/// Prints a line (painted for the chat's output) as the line chat does; nothing
+/// for machine output.
+void print_line(Chat& chat, const std::string& line);
 /// Prints the last `keep` user and assistant messages of an earlier chat.
 void _show_history(Chat& chat, const Json& messages, size_t keep = 6);
 /// The REPL's command list.

@@ -1,8 +1,11 @@
 #include "cli/client.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 
 #include "cli/config.hpp"
 #include "cli/output.hpp"
@@ -31,7 +34,8 @@ std::string _param_text(const Json& v) {
 
 bool _credential_key(const std::string& key) {
   std::string k = _lower(key);
-  for (const char* w : {"secret", "password", "passwd", "signature", "apikey", "api_key", "api-key"})
+  for (const char* w :
+       {"secret", "password", "passwd", "signature", "apikey", "api_key", "api-key"})
     if (k.find(w) != std::string::npos) return true;
   for (const char* p : {"access", "refresh", "id"})
     for (const char* sep : {"", "_", "-"})
@@ -57,24 +61,6 @@ std::string _unquote_plus(std::string_view s) {
       i += 2;
     } else {
       out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string _quote_plus(std::string_view s, std::string_view safe) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' ||
-        safe.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
     }
   }
   return out;
@@ -197,8 +183,13 @@ Json _checked(const support::HttpResponse& resp, const std::string& path) {
   return support::parse_json(resp.body);
 }
 
-CliError unreachable(const std::string& url, const support::TransportError& e) {
-  return CliError("cannot reach " + url + ": " + e.kind + ": " + e.what(), EXIT_ERROR);
+Unreachable::Unreachable(const std::string& url, const support::TransportError& e)
+    : CliError("cannot reach " + url + ": " + e.kind + ": " + e.what(), EXIT_ERROR),
+      kind(e.kind),
+      connect_failed(e.connect_failed()) {}
+
+Unreachable unreachable(const std::string& url, const support::TransportError& e) {
+  return Unreachable(url, e);
 }
 
 support::QueryParams query_pairs(const Json& params) {
@@ -219,8 +210,10 @@ support::QueryParams query_pairs(const Json& params) {
 
 support::HttpResponse send_json(support::HttpClient& conn, const std::string& method,
                                 const std::string& path, const Json& params,
-                                const std::optional<Json>& body) {
+                                const std::optional<Json>& body,
+                                std::optional<support::CancelToken> cancel) {
   support::HttpRequest r;
+  r.cancel = std::move(cancel);
   r.method = method;
   r.path = path;
   r.query = query_pairs(params);
@@ -231,7 +224,8 @@ support::HttpResponse send_json(support::HttpClient& conn, const std::string& me
   return conn.send(r);
 }
 
-std::string _bearer(support::HttpClient& conn, const std::string& token) {
+std::string _bearer(support::HttpClient& conn, const std::string& token,
+                    std::optional<support::CancelToken> cancel) {
   size_t colon = token.find(':');
   if (colon == std::string::npos) return token;
   std::string client_id = token.substr(0, colon);
@@ -239,7 +233,8 @@ std::string _bearer(support::HttpClient& conn, const std::string& token) {
   Json body = {{"grant_type", "client_credentials"},
                {"client_id", client_id},
                {"client_secret", token.substr(colon + 1)}};
-  auto resp = send_json(conn, "POST", "/api/service-accounts/token", Json::object(), body);
+  auto resp = send_json(conn, "POST", "/api/service-accounts/token", Json::object(), body,
+                        std::move(cancel));
   if (resp.status != 200) {
     throw CliError("the service account '" + client_id + "' was refused (" +
                        std::to_string(resp.status) +
@@ -282,14 +277,16 @@ std::string loggable_url(const std::string& url) {
   size_t start = 0;
   while (start <= query.size()) {
     size_t amp = query.find_first_of("&;", start);
-    std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    std::string pair =
+        query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     if (!pair.empty()) {
       size_t eq = pair.find('=');
       std::string key = _unquote_plus(pair.substr(0, eq));
       std::string value = eq == std::string::npos ? "" : _unquote_plus(pair.substr(eq + 1));
       if (_credential_key(key)) value = "***";
       if (!out.empty()) out += '&';
-      out += _quote_plus(key, "*,:/") + "=" + _quote_plus(value, "*,:/");
+      out += support::percent_encode(key, "_.-~*,:/", true) + "=" +
+             support::percent_encode(value, "_.-~*,:/", true);
     }
     if (amp == std::string::npos) break;
     start = amp + 1;
@@ -298,18 +295,7 @@ std::string loggable_url(const std::string& url) {
 }
 
 std::string q(const std::string& segment) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
+  return support::percent_encode(segment, "_.-~", false);
 }
 
 std::string since_timestamp(const std::string& text, std::optional<int64_t> now) {
@@ -317,9 +303,9 @@ std::string since_timestamp(const std::string& text, std::optional<int64_t> now)
   size_t e = text.find_last_not_of(" \t\r\n\f\v");
   std::string t = b == std::string::npos ? "" : text.substr(b, e - b + 1);
   auto fail = [&]() {
-    return CliError("--since '" + text +
-                        "': use a duration like 30m, 24h, 7d or 2w, or an ISO-8601 timestamp",
-                    EXIT_INVALID);
+    return CliError(
+        "--since '" + text + "': use a duration like 30m, 24h, 7d or 2w, or an ISO-8601 timestamp",
+        EXIT_INVALID);
   };
   if (t.size() >= 2 && std::string("smhdw").find(t.back()) != std::string::npos &&
       t.find_first_not_of("0123456789") == t.size() - 1) {
@@ -342,12 +328,17 @@ std::string since_timestamp(const std::string& text, std::optional<int64_t> now)
   return support::format_utc_offset(inst->seconds);
 }
 
-void log_requests(support::HttpClient& conn) {
-  conn.set_hook([](const support::HttpEvent& ev) {
+void log_requests(support::HttpClient& conn, LogSink sink) {
+  conn.set_hook([sink = std::move(sink)](const support::HttpEvent& ev) {
     if (ev.kind != support::HttpEvent::Response) return;
     std::string ms = ev.elapsed_ms < 0 ? "?" : std::to_string(ev.elapsed_ms) + " ms";
-    note("zarn: " + ev.method + " " + loggable_url(ev.url) + " -> " + std::to_string(ev.status) +
-         " (" + ms + ")");
+    std::string line = "zarn: " + ev.method + " " + loggable_url(ev.url) + " -> " +
+                       std::to_string(ev.status) + " (" + ms + ")";
+    if (sink) {
+      sink(line);
+    } else {
+      note(line);
+    }
   });
 }
 
@@ -388,11 +379,90 @@ const Json* _route(const Json& doc, const std::string& method, const std::string
 
 // ---- Session ------------------------------------------------------------------
 
-Session::Session(const std::string& env_name, const std::string& url_opt,
-                 const std::string& token, std::optional<double> timeout_opt, bool verbose_opt)
-    : timeout(timeout_opt.value_or(60.0)), token_(token) {
+// What the constructor settles before any member is made.
+struct Session::Settled {
+  std::string env;
+  std::string url;
+  double timeout;
+  bool verbose;
+};
+
+// One piece of work several threads may ask for at once: the first runs it, the
+// others wait for its outcome without holding the session's lock, each stoppable
+// by its own token.
+struct Session::Flight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+
+  void finish(std::exception_ptr e) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      done = true;
+      error = std::move(e);
+    }
+    cv.notify_all();
+  }
+  // Waits for the outcome (rethrowing its failure); Interrupted once cancel is.
+  void wait(const support::CancelToken& cancel) {
+    std::unique_lock<std::mutex> g(mu);
+    while (!done) {
+      cancel.check();
+      cv.wait_for(g, std::chrono::milliseconds(20));
+    }
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+// The request log's destination, shared with the hooks of the session's connections.
+struct Session::LogTarget {
+  mutable std::mutex mu;
+  LogSink sink;  // empty: standard error
+
+  void write(const std::string& line) const {
+    LogSink s;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      s = sink;
+    }
+    if (s) {
+      s(line);
+    } else {
+      note(line);
+    }
+  }
+};
+
+namespace {
+
+support::CancelToken _token(const std::optional<support::CancelToken>& given) {
+  return given ? *given : support::current_cancel();
+}
+
+}  // namespace
+
+Session::Session(const std::string& env_name, const std::string& url_opt, const std::string& token,
+                 std::optional<double> timeout_opt, bool verbose_opt)
+    : Session(_settle(env_name, url_opt, timeout_opt, verbose_opt), token) {}
+
+Session::Session(Settled settled, const std::string& token)
+    : env(std::move(settled.env)),
+      url(std::move(settled.url)),
+      timeout(settled.timeout),
+      verbose(settled.verbose),
+      token_(token),
+      log_(std::make_shared<LogTarget>()) {}
+
+Session::Settled Session::_settle(const std::string& env_name, const std::string& url_opt,
+                                  std::optional<double> timeout_opt, bool verbose_opt) {
+  Settled out;
+  out.timeout = timeout_opt.value_or(60.0);
   Json cfg = config::load_config();
-  env = !env_name.empty() ? env_name : (!_env("ZARN_ENV").empty() ? _env("ZARN_ENV") : cfg["current"].get<std::string>());
+  out.env = !env_name.empty()           ? env_name
+            : !_env("ZARN_ENV").empty() ? _env("ZARN_ENV")
+                                        : cfg["current"].get<std::string>();
+  const std::string& env = out.env;
   const Json& envs = cfg["environments"];
   if (url_opt.empty() && !envs.contains(env)) {
     throw CliError("unknown environment '" + env +
@@ -400,14 +470,15 @@ Session::Session(const std::string& env_name, const std::string& url_opt,
                    EXIT_INVALID);
   }
   std::string v = _env("ZARN_VERBOSE");
-  verbose = verbose_opt || (!v.empty() && v != "0");
+  out.verbose = verbose_opt || (!v.empty() && v != "0");
   std::string u = url_opt;
   if (u.empty()) u = _env("ZARN_URL");
   if (u.empty() && envs.contains(env) && envs[env].is_object() && envs[env].contains("url") &&
       envs[env]["url"].is_string()) {
     u = envs[env]["url"].get<std::string>();
   }
-  url = config::strip_slashes(u);
+  out.url = config::strip_slashes(u);
+  return out;
 }
 
 Session::~Session() = default;
@@ -424,28 +495,35 @@ std::pair<std::string, std::string> Session::token_source() const {
   return {"", ""};
 }
 
-support::HttpClient& Session::anonymous() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (!conn_) {
-    conn_ = make_client(url, timeout);
-    if (verbose) log_requests(*conn_);
-  }
-  return *conn_;
+void Session::set_log_sink(LogSink sink) {
+  std::lock_guard<std::mutex> g(log_->mu);
+  log_->sink = std::move(sink);
 }
 
-support::HttpClient& Session::authed() {
-  support::HttpClient& conn = anonymous();
+LogSink Session::log_sink() const {
+  return [log = log_](const std::string& line) { log->write(line); };
+}
+
+std::shared_ptr<support::HttpClient> Session::anonymous() {
   std::lock_guard<std::mutex> g(mu_);
-  if (conn.header("Authorization")) return conn;
+  if (!conn_) {
+    std::shared_ptr<support::HttpClient> conn = make_client(url, timeout);
+    if (verbose) log_requests(*conn, log_sink());
+    conn_ = std::move(conn);
+  }
+  return conn_;
+}
+
+void Session::_attach(support::HttpClient& conn, const support::CancelToken& cancel) {
   auto [token, source] = token_source();
   if (token.empty()) {
-    throw CliError("not logged in to '" + env + "' (" + url +
-                       ") — run `zarn login`, or set ZARN_TOKEN",
-                   EXIT_AUTH);
+    throw CliError(
+        "not logged in to '" + env + "' (" + url + ") — run `zarn login`, or set ZARN_TOKEN",
+        EXIT_AUTH);
   }
   std::string bearer;
   try {
-    bearer = _bearer(conn, token);
+    bearer = _bearer(conn, token, cancel);
   } catch (const support::TransportError& e) {
     throw unreachable(url, e);
   } catch (const support::JsonError& e) {
@@ -453,32 +531,60 @@ support::HttpClient& Session::authed() {
     throw CliError("cannot reach " + url + ": JSONDecodeError: " + e.what(), EXIT_ERROR);
   }
   conn.set_header("Authorization", "Bearer " + bearer);
-  return conn;
+}
+
+std::shared_ptr<support::HttpClient> Session::authed(std::optional<support::CancelToken> given) {
+  support::CancelToken cancel = _token(given);
+  for (;;) {
+    std::shared_ptr<support::HttpClient> conn = anonymous();
+    if (conn->header("Authorization")) return conn;
+    std::shared_ptr<Flight> flight;
+    bool lead = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      // Attached meanwhile (the header is set before the flight ends), or under way.
+      if (conn->header("Authorization")) return conn;
+      if (attaching_ && conn_ == conn) {
+        flight = attaching_;
+      } else {
+        flight = attaching_ = std::make_shared<Flight>();
+        lead = true;
+      }
+    }
+    if (lead) {
+      std::exception_ptr error;
+      try {
+        _attach(*conn, cancel);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        // A failed exchange is not kept: the next request tries again.
+        if (attaching_ == flight) attaching_.reset();
+      }
+      flight->finish(error);
+      if (error) std::rethrow_exception(error);
+      return conn;
+    }
+    try {
+      flight->wait(cancel);
+    } catch (const support::Interrupted&) {
+      if (!cancel.cancelled()) continue;  // the leader was stopped, not us: run it ourselves
+      throw;
+    }
+  }
 }
 
 void Session::close() {
   std::lock_guard<std::mutex> g(mu_);
   conn_.reset();
+  attaching_.reset();
 }
 
-support::HttpResponse Session::_send(const std::string& method, const std::string& path,
-                                     const Req& req, support::HttpClient& conn) {
-  try {
-    return send_json(conn, method, path, req.params, req.body);
-  } catch (const support::TransportError& e) {
-    throw unreachable(url, e);
-  }
-}
-
-support::HttpResponse Session::request_raw(const std::string& method, const std::string& path,
-                                           const Req& req) {
-  support::HttpClient& conn = req.auth ? authed() : anonymous();
-  return _send(method, path, req, conn);
-}
-
-Json Session::request(const std::string& method, const std::string& path, const Req& req) {
-  support::HttpResponse resp = request_raw(method, path, req);
-  if (resp.status == 404 && !req.not_found.empty()) throw CliError(req.not_found, EXIT_NOT_FOUND);
+Json Session::_mapped(const std::string& method, const std::string& path,
+                      const std::string& not_found, const support::HttpResponse& resp) {
+  if (resp.status == 404 && !not_found.empty()) throw CliError(not_found, EXIT_NOT_FOUND);
   if ((resp.status == 404 || resp.status == 405) && route_missing(method, path)) {
     throw CliError(method + " " + path + ": not supported by this server version", EXIT_ERROR);
   }
@@ -487,6 +593,48 @@ Json Session::request(const std::string& method, const std::string& path, const 
     return Json::object();
   }
   return _checked(resp, path);
+}
+
+support::HttpResponse Session::request_raw(const std::string& method, const std::string& path,
+                                           const Req& req) {
+  support::CancelToken cancel = _token(req.cancel);
+  std::shared_ptr<support::HttpClient> conn = req.auth ? authed(cancel) : anonymous();
+  try {
+    return send_json(*conn, method, path, req.params, req.body, cancel);
+  } catch (const support::TransportError& e) {
+    throw unreachable(url, e);
+  }
+}
+
+Json Session::request(const std::string& method, const std::string& path, const Req& req) {
+  support::HttpResponse resp = request_raw(method, path, req);
+  return _mapped(method, path, req.not_found, resp);
+}
+
+support::HttpResponse Session::stream(const std::string& path, const Json& body,
+                                      const std::function<bool(const support::SseEvent&)>& on_event,
+                                      const StreamReq& opts) {
+  support::CancelToken cancel = _token(opts.cancel);
+  std::shared_ptr<support::HttpClient> conn = authed(cancel);
+  support::HttpRequest r;
+  r.method = "POST";
+  r.path = path;
+  r.body = support::json_wire(body);
+  r.content_type = "application/json";
+  r.headers.emplace_back("Accept", "text/event-stream");
+  r.cancel = cancel;
+  support::SseReader reader(on_event, opts.sse);
+  support::HttpResponse resp;
+  try {
+    resp = conn->stream_data(
+        r, [&](std::string_view data) { return reader.feed(data); }, opts.connect_timeout,
+        opts.read_timeout);
+  } catch (const support::TransportError& e) {
+    throw unreachable(url, e);
+  }
+  reader.finish();
+  if (opts.check && resp.status >= 400) _mapped("POST", path, opts.not_found, resp);
+  return resp;
 }
 
 Json Session::get(const std::string& path, const Req& req) { return request("GET", path, req); }
@@ -512,24 +660,54 @@ Json Session::del(const std::string& path, std::optional<Json> body, Req req) {
 }
 
 const Json& Session::openapi() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (openapi_) return *openapi_;
-  }
-  Json doc = Json::object();
-  try {
-    support::HttpRequest r;
-    r.path = "/openapi.json";
-    auto resp = anonymous().send(r);
-    Json parsed;
-    if (resp.status == 200 && support::try_parse_json(resp.body, parsed) && parsed.is_object()) {
-      doc = std::move(parsed);
+  support::CancelToken cancel = support::current_cancel();
+  for (;;) {
+    std::shared_ptr<Flight> flight;
+    bool lead = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (openapi_) return *openapi_;
+      if (fetching_) {
+        flight = fetching_;
+      } else {
+        flight = fetching_ = std::make_shared<Flight>();
+        lead = true;
+      }
     }
-  } catch (const support::TransportError&) {
+    if (lead) {
+      std::exception_ptr error;
+      Json doc = Json::object();
+      try {
+        support::HttpRequest r;
+        r.path = "/openapi.json";
+        r.cancel = cancel;
+        auto resp = anonymous()->send(r);
+        Json parsed;
+        if (resp.status == 200 && support::try_parse_json(resp.body, parsed) &&
+            parsed.is_object()) {
+          doc = std::move(parsed);
+        }
+      } catch (const support::TransportError&) {
+      } catch (...) {
+        error = std::current_exception();  // stopped: the next caller asks again
+      }
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!error) openapi_ = std::move(doc);
+        fetching_.reset();
+      }
+      flight->finish(error);
+      if (error) std::rethrow_exception(error);
+      std::lock_guard<std::mutex> g(mu_);
+      return *openapi_;
+    }
+    try {
+      flight->wait(cancel);
+    } catch (const support::Interrupted&) {
+      if (!cancel.cancelled()) continue;  // the leader was stopped, not us: run it ourselves
+      throw;
+    }
   }
-  std::lock_guard<std::mutex> g(mu_);
-  if (!openapi_) openapi_ = std::move(doc);
-  return *openapi_;
 }
 
 bool Session::supports(const std::string& method, const std::string& path) {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "cli/client.hpp"
+#include "cli/error.hpp"
 #include "support/files.hpp"
 #include "support/yaml.hpp"
 

@@ -3,6 +3,7 @@
 #include "cli/client.hpp"
 #include "cli/json_text.hpp"
 #include "cli/output.hpp"
+#include "cli/tool_verbs.hpp"
 #include "support/interrupt.hpp"
 #include "support/term.hpp"
 
@@ -14,45 +15,7 @@ constexpr size_t _HISTORY_KEEP = 8;
 // Server text on one line of ours.
 std::string _line_text(const Json& v) { return safe_text(text_of(v), false); }
 
-bool _starts(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
-
-std::optional<std::string> _verb(std::string_view tool) {
-  static constexpr std::pair<std::string_view, std::string_view> VERB[] = {
-      {"query", "look up"},        {"get_record", "open"},      {"search_knowledge", "read policy"},
-      {"update_record", "change"}, {"create_record", "create"}, {"send_email", "draft email"},
-  };
-  for (const auto& [t, v] : VERB)
-    if (t == tool) return std::string(v);
-  return std::nullopt;
-}
-
-std::string _filters(const Json& args) {
-  std::vector<std::string> pieces;
-  const Json& filters = member(args, "filters");
-  if (filters.is_array()) {
-    for (const auto& f : filters) {
-      if (!f.is_object()) continue;
-      const Json& value = member(f, "value");
-      std::string v;
-      if (value.is_array()) {
-        for (size_t i = 0; i < value.size(); ++i) v += (i ? "|" : "") + text_of(value[i]);
-      } else {
-        v = text_of(value);
-      }
-      std::string op = text_at(f, "op");
-      pieces.push_back(text_at(f, "field") + " " + (op.empty() ? "eq" : op) + " " + v);
-    }
-  }
-  std::string group = text_at(args, "group_by");
-  if (!group.empty()) pieces.push_back("per " + group);
-  std::string out;
-  for (size_t i = 0; i < pieces.size(); ++i) out += (i ? ", " : "") + pieces[i];
-  return out;
-}
 
 namespace explore {
 
@@ -75,7 +38,7 @@ Json Sample::_post(const std::string& path, const Json& body) {
     throw SampleError("too many messages for now: wait a minute, then try again");
   }
   Json answer = Json::object();
-  if (_starts(lowered(resp.header("content-type")), "application/json")) {
+  if (lowered(resp.header("content-type")).starts_with("application/json")) {
     Json parsed;
     if (support::try_parse_json(resp.body, parsed) && parsed.is_object())
       answer = std::move(parsed);
@@ -130,7 +93,7 @@ std::string step_line(const Json& step) {
     if (!f.empty()) obj += " · " + f;
   }
   std::string summary = text_at(step, "summary");
-  bool held = _starts(summary, "held") || _starts(summary, "refused");
+  bool held = summary.starts_with("held") || summary.starts_with("refused");
   std::string verb = _verb(tool).value_or(tool);
   return "  " + paint("●", held ? "yellow" : "green") + " " + safe_text(verb, false) + " " +
          safe_text(obj, false) + "  " + paint("→ " + safe_text(summary, false), "dim");

@@ -1,10 +1,9 @@
 #pragma once
-/// The sample-system trial (`zarn try`) and the tool verbs both chats show.
+/// The sample-system trial (`zarn try`).
 #include <array>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cli/client.hpp"
@@ -12,13 +11,6 @@
 #include "support/json.hpp"
 
 namespace zarn::cli {
-
-/// The verb a person reads for a well-known tool ("update_record" → "change"), or nullopt.
-std::optional<std::string> _verb(std::string_view tool);
-
-/// The filter text of a query's arguments: "{field} {op} {value}" per filter
-/// (op "eq" when none; list values joined by "|") and "per {group_by}", joined by ", ".
-std::string _filters(const Json& args);
 
 namespace explore {
 

@@ -11,7 +11,8 @@ std::string _encode(std::string_view in, const char* alpha, bool pad) {
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    unsigned v =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     out += alpha[v >> 18];
     out += alpha[(v >> 12) & 63];
     out += alpha[(v >> 6) & 63];
@@ -38,8 +39,8 @@ int _value(char c, bool url) {
   return -1;
 }
 
-// Decodes unpadded data; rejects non-zero trailing bits (non-canonical text).
-std::optional<std::string> _decode(std::string_view in, bool url) {
+// Decodes unpadded data; with strict, rejects non-zero trailing bits (non-canonical text).
+std::optional<std::string> _decode(std::string_view in, bool url, bool strict) {
   if (in.size() % 4 == 1) return std::nullopt;
   std::string out;
   out.reserve(in.size() * 3 / 4);
@@ -55,7 +56,7 @@ std::optional<std::string> _decode(std::string_view in, bool url) {
       out += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
-  if (bits && (acc & ((1u << bits) - 1))) return std::nullopt;
+  if (strict && bits && (acc & ((1u << bits) - 1))) return std::nullopt;
   return out;
 }
 
@@ -68,12 +69,16 @@ std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4) return std::nullopt;
   size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  return _decode(text.substr(0, text.size() - pad), false);
+  return _decode(text.substr(0, text.size() - pad), false, true);
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  return _decode(text, true);
+  if (text.size() % 4 == 0) {
+    size_t pad = 0;
+    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+    text.remove_suffix(pad);
+  }
+  return _decode(text, true, false);
 }
 
 }  // namespace zarn::support

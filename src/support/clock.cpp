@@ -4,27 +4,26 @@
 #include <chrono>
 #include <ctime>
 
-#include "support/interrupt.hpp"
-
 namespace zarn::support {
 namespace {
 
-class _SystemClock : public Clock {
+class SystemClock : public Clock {
  public:
   double now() override {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
   }
-  void sleep(double seconds) override {
-    check_interrupted();
+  void sleep(double seconds) override { sleep(seconds, current_cancel()); }
+  void sleep(double seconds, const CancelToken& cancel) override {
+    cancel.check();
     double end = now() + seconds;
-    // Sleep in short slices so Ctrl-C ends a wait promptly even when the
-    // signal arrived on another thread.
+    // Short slices: a token is a flag, so a cancel from another thread (or a
+    // signal delivered elsewhere) is noticed at the next slice.
     for (double left = seconds; left > 0; left = end - now()) {
-      double slice = left < 0.1 ? left : 0.1;
+      double slice = left < 0.05 ? left : 0.05;
       timespec ts{static_cast<time_t>(slice), static_cast<long>((slice - (time_t)slice) * 1e9)};
       nanosleep(&ts, nullptr);
-      check_interrupted();
+      cancel.check();
     }
   }
 };
@@ -33,8 +32,14 @@ Clock* g_clock = nullptr;
 
 }  // namespace
 
+void Clock::sleep(double seconds, const CancelToken& cancel) {
+  cancel.check();
+  sleep(seconds);
+  cancel.check();
+}
+
 Clock& system_clock() {
-  static _SystemClock c;
+  static SystemClock c;
   return c;
 }
 
@@ -42,8 +47,10 @@ Clock& clock() { return g_clock ? *g_clock : system_clock(); }
 
 void set_clock(Clock* c) { g_clock = c; }
 
-void FakeClock::sleep(double seconds) {
-  check_interrupted();
+void FakeClock::sleep(double seconds) { sleep(seconds, current_cancel()); }
+
+void FakeClock::sleep(double seconds, const CancelToken& cancel) {
+  cancel.check();
   ++sleeps;
   slept += seconds;
   t_ += seconds;

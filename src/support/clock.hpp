@@ -2,6 +2,8 @@
 /// Monotonic time and sleeping behind one interface, so waits run instantly in tests.
 #include <cstdint>
 
+#include "support/interrupt.hpp"
+
 namespace zarn::support {
 
 /// Monotonic now and sleep. Everything that waits takes a Clock.
@@ -10,8 +12,11 @@ class Clock {
   virtual ~Clock() = default;
   /// Seconds on a monotonic scale.
   virtual double now() = 0;
-  /// Sleeps for the given seconds; throws Interrupted when Ctrl-C arrives.
+  /// Sleeps for the given seconds; throws Interrupted when current_cancel() is cancelled.
   virtual void sleep(double seconds) = 0;
+  /// Sleeps for the given seconds; throws Interrupted as soon as the token is cancelled
+  /// (also when it already was). The base form checks before and after sleep(seconds).
+  virtual void sleep(double seconds, const CancelToken& cancel);
 };
 
 /// The real clock (steady_clock, interruptible sleep).
@@ -26,6 +31,7 @@ class FakeClock : public Clock {
  public:
   double now() override { return t_; }
   void sleep(double seconds) override;
+  void sleep(double seconds, const CancelToken& cancel) override;
   double t_ = 1000.0;
   int sleeps = 0;
   double slept = 0;

@@ -151,6 +151,8 @@ struct Transfer {
   size_t max_body = 0;
   size_t max_line = 0;
   const std::function<bool(std::string_view)>* on_line = nullptr;
+  const std::function<bool(std::string_view)>* on_data = nullptr;  // unsplit, instead of on_line
+  CancelToken cancel;
   const std::function<void(const HttpResponse&)>* on_head = nullptr;
   std::function<void(const HttpEvent&)> hook;
   std::string method;
@@ -191,8 +193,14 @@ struct Transfer {
     if (streaming && on_head != nullptr && *on_head) (*on_head)(response);
   }
 
-  // Hands complete lines to on_line; false once the transfer must stop.
+  // Hands complete lines to on_line (or the bytes as they are to on_data);
+  // false once the transfer must stop.
   bool feed(const char* data, size_t len) {
+    if (on_data != nullptr) {
+      if ((*on_data)(std::string_view(data, len))) return true;
+      stopped = true;
+      return false;
+    }
     while (len > 0) {
       const char* nl = static_cast<const char*>(std::memchr(data, '\n', len));
       size_t take = nl != nullptr ? static_cast<size_t>(nl - data) : len;
@@ -303,6 +311,12 @@ size_t _on_body(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// Called by curl while a transfer runs: a cancelled token aborts it at once,
+// whatever the transfer is waiting for.
+int _on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->cancel.cancelled() ? 1 : 0;
+}
+
 // Called once the connection is up (TLS done) or reused, before the request
 // goes out: from here on the read limit counts.
 int _on_prereq(void* user, char*, char*, int, int) {
@@ -321,27 +335,31 @@ std::string HttpResponse::header(std::string_view name) const {
   return "";
 }
 
-std::string form_encode(const QueryParams& params) {
+std::string percent_encode(std::string_view text, std::string_view keep, bool space_as_plus) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
-  auto put = [&](std::string_view s) {
-    for (unsigned char c : s) {
-      if (_is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (_is_alnum(c) || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && space_as_plus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
     }
-  };
+  }
+  return out;
+}
+
+std::string form_encode(const QueryParams& params) {
+  std::string out;
   for (const auto& [k, v] : params) {
     if (!out.empty()) out += '&';
-    put(k);
+    out += percent_encode(k, "*-._", true);
     out += '=';
-    put(v);
+    out += percent_encode(v, "*-._", true);
   }
   return out;
 }
@@ -509,7 +527,8 @@ HttpResponse HttpClient::Impl::run(HttpClient& client, const HttpRequest& reques
       std::fclose(f);
     }
   }
-  check_interrupted();
+  t.cancel = request.cancel ? *request.cancel : current_cancel();
+  t.cancel.check();
 
   const CurlApi& a = load();
   t.url = client.url_for(request.path, request.query);
@@ -544,6 +563,9 @@ HttpResponse HttpClient::Impl::run(HttpClient& client, const HttpRequest& reques
   a.easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(&t));
   a.easy_setopt(e, CURLOPT_WRITEFUNCTION, &_on_body);
   a.easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  a.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &_on_progress);
+  a.easy_setopt(e, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+  a.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   bool has_prereq = a.easy_setopt(e, CURLOPT_PREREQFUNCTION, &_on_prereq) == CURLE_OK;
   a.easy_setopt(e, CURLOPT_PREREQDATA, static_cast<void*>(&t));
   if (connect_ms > 0) a.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
@@ -627,7 +649,7 @@ HttpResponse HttpClient::Impl::run(HttpClient& client, const HttpRequest& reques
   for (;;) {
     mc = a.multi_perform(lease.multi(), &running);
     if (mc != CURLM_OK || running == 0) break;
-    if (interrupted()) {
+    if (t.cancel.cancelled()) {
       stop = Stop::Interrupt;
       break;
     }
@@ -676,6 +698,7 @@ HttpResponse HttpClient::Impl::run(HttpClient& client, const HttpRequest& reques
     if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
   }
   if (t.error) std::rethrow_exception(t.error);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.cancel.cancelled()) throw Interrupted();
   if (!t.fail_kind.empty()) throw TransportError(t.fail_kind, t.fail_message);
   if (t.stopped) return std::move(t.response);
   if (rc != CURLE_OK) {
@@ -730,6 +753,11 @@ std::optional<std::string> HttpClient::header(const std::string& name) const {
   return it->second.second;
 }
 
+void HttpClient::set_max_body(size_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  max_body_ = bytes;
+}
+
 void HttpClient::set_hook(std::function<void(const HttpEvent&)> hook) {
   std::lock_guard<std::mutex> g(mu_);
   hook_ = std::move(hook);
@@ -751,6 +779,17 @@ HttpResponse HttpClient::stream(const HttpRequest& request,
   t.on_line = &on_line;
   t.on_head = &on_head;
   t.max_line = max_line;
+  return impl_->run(*this, request, t, _millis(connect_timeout), _millis(read_timeout));
+}
+
+HttpResponse HttpClient::stream_data(const HttpRequest& request,
+                                     const std::function<bool(std::string_view data)>& on_data,
+                                     double connect_timeout, double read_timeout,
+                                     const std::function<void(const HttpResponse& head)>& on_head) {
+  Transfer t;
+  t.streaming = true;
+  t.on_data = &on_data;
+  t.on_head = &on_head;
   return impl_->run(*this, request, t, _millis(connect_timeout), _millis(read_timeout));
 }
 

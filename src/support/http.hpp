@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/interrupt.hpp"
+
 namespace zarn::support {
 
 /// A failure to connect, send or receive. kind names it the way users meet it:
@@ -50,6 +52,8 @@ struct HttpRequest {
   std::string content_type;         ///< e.g. "application/json"
   std::vector<FormPart> multipart;  ///< non-empty: a multipart body instead of body
   std::vector<std::pair<std::string, std::string>> headers;  ///< extra, this request only
+  /// Stops the transfer (Interrupted) once cancelled; none: the thread's current_cancel().
+  std::optional<CancelToken> cancel;
 };
 
 /// A received response. Header names are lower-case.
@@ -71,6 +75,9 @@ struct HttpEvent {
   long elapsed_ms = -1;
 };
 
+/// Percent-encodes text: ASCII letters and digits and the bytes in keep stay, a space
+/// becomes "+" when space_as_plus, every other byte "%XX" (upper-case hex).
+std::string percent_encode(std::string_view text, std::string_view keep, bool space_as_plus);
 /// Percent-encodes a query as application/x-www-form-urlencoded (space as "+").
 std::string form_encode(const QueryParams& params);
 
@@ -78,7 +85,7 @@ std::string form_encode(const QueryParams& params);
 /// threads run concurrently and share connections, TLS sessions and DNS.
 /// Certificates are verified (SSL_CERT_FILE / SSL_CERT_DIR honoured), redirects
 /// are never followed, the proxy variables are honoured, Ctrl-C aborts a
-/// transfer with Interrupted.
+/// transfer with Interrupted, and so does cancelling the request's token.
 class HttpClient {
  public:
   /// timeout: seconds for each phase (connect, then each wait for bytes); 0: no
@@ -101,10 +108,11 @@ class HttpClient {
 
   /// The largest response body accepted (default 64 MiB): more is a
   /// TransportError of kind "ResponseTooLarge".
-  void set_max_body(size_t bytes) { max_body_ = bytes; }
+  void set_max_body(size_t bytes);
 
   /// Sends and reads the whole response. Throws TransportError or Interrupted
-  /// (also when Ctrl-C came before the start: nothing is sent then);
+  /// (also when the request's token was cancelled before the start: nothing is
+  /// sent then; a cancel during the transfer ends it within 100 ms);
   /// std::invalid_argument for a method or header that would break the request
   /// line; std::runtime_error when a multipart file cannot be read.
   HttpResponse send(const HttpRequest& request);
@@ -121,6 +129,14 @@ class HttpClient {
                       double connect_timeout, double read_timeout,
                       const std::function<void(const HttpResponse& head)>& on_head = {},
                       size_t max_line = 1 << 20);
+
+  /// As stream, but hands the body over in the pieces it arrives in, unsplit
+  /// (on_data returns false to stop reading); for readers that find their own
+  /// line ends.
+  HttpResponse stream_data(const HttpRequest& request,
+                           const std::function<bool(std::string_view data)>& on_data,
+                           double connect_timeout, double read_timeout,
+                           const std::function<void(const HttpResponse& head)>& on_head = {});
 
   /// The full URL a request goes to.
   std::string url_for(const std::string& path, const QueryParams& query) const;

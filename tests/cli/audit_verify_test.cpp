@@ -43,7 +43,7 @@ TEST_F(AuditVerifyCli, IntactBundleTextReport) {
   auto r = env.run({"audit", "verify", write()});
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_NE(r.out.find("bundle       b.zip\n"), std::string::npos) << r;
-  EXPECT_NE(r.out.find("rows         5 live (#1–5), head "), std::string::npos) << r;
+  EXPECT_NE(r.out.find("rows         5 live (#1–#5), head "), std::string::npos) << r;
   EXPECT_NE(r.out.find("checkpoints  1, last #5 at 2026-02-20T10:00:00Z\n"), std::string::npos);
   EXPECT_NE(r.out.find("signatures   0 valid, 0 invalid, 2 not checked (pass --local-key on the "
                        "Halvory host to check them)\n"),
@@ -138,6 +138,53 @@ TEST_F(AuditVerifyCli, LocalKeyHasNoVaultHere) {
             "check the bundle without it\n");
 }
 
+// Id ranges carry "#" on both ends, in the segment findings (text and JSON) and in the
+// rows line.
+TEST(AuditVerifyRanges, SegmentFindingsAndRowsLine) {
+  CliEnv env;
+  ac::ChainWriter w(KEY);
+  ac::BundleContent c;
+  for (int s = 0; s < 2; ++s) {
+    std::vector<ac::Value> seg;
+    for (int i = 0; i < 3; ++i) seg.push_back(w.row("ticket.update", ac::Value("me"), ac::Value()));
+    c.segments.push_back(seg);
+  }
+  c.live.push_back(w.row("ticket.update", ac::Value("me"), ac::Value()));
+  ac::IssuedBundle b = ac::issue_bundle(c, KEY, SEED);
+  ac::Value m = b.manifest, archive = m["archive"], segs = archive["segments"];
+  segs.items()[0].set("intact", ac::Value(false));
+  segs.items()[1].set("first_prev_hash", ac::Value(ac::GENESIS));
+  archive.set("segments", segs);
+  m.set("archive", archive);
+  b.manifest = ac::sign_manifest(m, KEY, SEED);
+  ac::write_bundle(env.path("b.zip"), b);
+
+  const std::string broken =
+      "archive segment #1–#3 was sealed with a broken chain — rows in it had been changed, "
+      "removed or reordered before they were archived";
+  const std::string gap =
+      "archive segment #4–#6 does not continue the segment before it — rows were removed "
+      "without being archived";
+  auto text = env.run({"audit", "verify", "b.zip"});
+  EXPECT_EQ(text.status, 2) << text;
+  EXPECT_NE(text.out.find("rows         1 live (#1–#7), head "), std::string::npos) << text;
+  EXPECT_NE(text.out.find("result       FAILED — 2 finding(s)\n"
+                          "  archived-broken " +
+                          broken +
+                          "\n"
+                          "  missing    " +
+                          gap + "\n"),
+            std::string::npos)
+      << text;
+
+  auto json = env.run({"audit", "verify", "b.zip", "-o", "json"});
+  EXPECT_EQ(json.status, 2) << json;
+  EXPECT_EQ(Json::parse(json.out)["findings"],
+            Json::parse(Json::array({{{"id", 1}, {"kind", "archived-broken"}, {"message", broken}},
+                                     {{"id", 4}, {"kind", "missing"}, {"message", gap}}})
+                            .dump()));
+}
+
 // A bundle written by hand from the documented byte forms, not by the verifier's own half.
 TEST(AuditVerifyHandBundle, WholeTextReportJsonAndStatuses) {
   CliEnv env;
@@ -148,7 +195,7 @@ TEST(AuditVerifyHandBundle, WholeTextReportJsonAndStatuses) {
   EXPECT_EQ(r.out,
             "bundle       hand.zip\n"
             "issued       2026-03-01T12:00:00Z by hand\n"
-            "rows         3 live (#1–5), head " +
+            "rows         3 live (#1–#5), head " +
                 plain.h5.substr(0, 16) +
                 "\n"
                 "archive      1 segment(s), 1 included\n"

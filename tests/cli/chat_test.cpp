@@ -224,6 +224,25 @@ TEST_F(Chat, ApprovingYourOwnChangeResumesTheRun) {
   EXPECT_EQ(fake.last("POST", "/api/runs/r1/resume").body, "{\"answer\":null}");
 }
 
+TEST_F(Chat, CardColoursFollowTheTerminalRules) {
+  approval(true);
+  fake.on("POST", "/api/approvals/ap1/approve", Reply::json({{"outcome", "sent"}}));
+  fake.on("POST", "/api/runs/r1/resume", Reply::json({{"status", "waiting"}}));
+  auto r = cli.run_with_env({"chat", "copilot", "close 42", "--yes"}, {{"ZARN_FORCE_COLOR", "1"}});
+  EXPECT_EQ(r.status, 5) << r;
+  EXPECT_EQ(r.out,
+            "\n"
+            "\x1b[33m  Waiting for your approval\x1b[0m\n"
+            "  Close incident 42\n"
+            "\x1b[2m  update_record on crm\x1b[0m\n"
+            "    state: \x1b[31mopen\x1b[0m → \x1b[32mclosed\x1b[0m\n"
+            "    note: \x1b[32mdone\x1b[0m\n"
+            "    tags: \x1b[32m[\"a\", \"b\"]\x1b[0m\n"
+            "\x1b[32m  Approved.\x1b[0m\n"
+            "\n"
+            "\x1b[36mCopilot ›\x1b[0m \x1b[33mI can't go on: waiting\x1b[0m\n");
+}
+
 TEST_F(Chat, RejectingWithNoAndARefusedApproval) {
   approval(true);
   fake.on("POST", "/api/approvals/ap1/reject", Reply::json({{"outcome", "rejected"}}));
@@ -314,8 +333,8 @@ TEST_F(Chat, ResumeFailures) {
     fake.on("POST", "/api/runs/r1/resume", Reply::error(status, "boom"));
     r = cli.run({"chat", "copilot", "close 42", "--yes"});
     EXPECT_EQ(r.status, 1) << r;
-    EXPECT_EQ(r.err, "zarn: error: resuming run r1 failed (" + std::to_string(status) +
-                         "): boom\n");
+    EXPECT_EQ(r.err,
+              "zarn: error: resuming run r1 failed (" + std::to_string(status) + "): boom\n");
   }
 
   // 409 without a decision just posted is an ordinary failure.

@@ -13,6 +13,7 @@
 #include "auditchain/records.hpp"
 #include "auditchain/report.hpp"
 #include "support/audit_hand_bundle.hpp"
+#include "support/base64.hpp"
 #include "support/testbench.hpp"
 #include "support/zip.hpp"
 
@@ -325,10 +326,10 @@ TEST_F(BundleTest, BreakASeal) {
   EXPECT_EQ(verify_keyed(b).chain.findings,
             (std::vector<Finding>{
                 F("archived-broken", 1,
-                  "archive segment #1–3 was sealed with a broken chain — rows in it had been "
+                  "archive segment #1–#3 was sealed with a broken chain — rows in it had been "
                   "changed, removed or reordered before they were archived"),
                 F("archived-broken", 4,
-                  "archive segment #4–6 was sealed with a broken chain — rows in it had been "
+                  "archive segment #4–#6 was sealed with a broken chain — rows in it had been "
                   "changed, removed or reordered before they were archived"),
             }));
 }
@@ -346,7 +347,7 @@ TEST_F(BundleTest, ForgeASeal) {
   EXPECT_EQ(
       verify_keyed(b).chain.findings,
       (std::vector<Finding>{
-          F("forged", 4, "archive segment #4–6 carries a seal this instance's key did not make"),
+          F("forged", 4, "archive segment #4–#6 carries a seal this instance's key did not make"),
           F("edited", 4,
             "archive file " + segment_name(1) + " does not hold the rows its seal names"),
       }));
@@ -500,7 +501,7 @@ TEST_F(BundleTest, AnUnusableSealIsDroppedAndLeavesAGap) {
                   "the manifest lists an archive segment it does not describe — the bundle was "
                   "altered"),
                 F("missing", 4,
-                  "archive segment #4–6 does not continue the segment before it — rows were "
+                  "archive segment #4–#6 does not continue the segment before it — rows were "
                   "removed without being archived"),
                 F("missing", 4,
                   "#4 does not link to the start of the chain — a row was deleted, inserted or "
@@ -720,14 +721,14 @@ TEST(WhenTest, Iso8601) {
 }
 
 TEST(B64UrlTest, PaddingRestoredAndForeignCharactersRejected) {
-  EXPECT_EQ(_b64url("aGk"), "hi");
-  EXPECT_EQ(_b64url("aGk="), "hi");
-  EXPECT_EQ(_b64url("-_8"), "\xfb\xff");
-  EXPECT_EQ(_b64url(""), "");
-  EXPECT_FALSE(_b64url("a"));
-  EXPECT_FALSE(_b64url("aG+k"));
-  EXPECT_FALSE(_b64url("aG k"));
-  EXPECT_EQ(b64url_encode("\xfb\xff"), "-_8");
+  EXPECT_EQ(support::base64url_decode("aGk"), "hi");
+  EXPECT_EQ(support::base64url_decode("aGk="), "hi");
+  EXPECT_EQ(support::base64url_decode("-_8"), "\xfb\xff");
+  EXPECT_EQ(support::base64url_decode(""), "");
+  EXPECT_FALSE(support::base64url_decode("a"));
+  EXPECT_FALSE(support::base64url_decode("aG+k"));
+  EXPECT_FALSE(support::base64url_decode("aG k"));
+  EXPECT_EQ(support::base64url_encode("\xfb\xff"), "-_8");
 }
 
 // --- what ends the verification ---------------------------------------------------------
@@ -785,6 +786,16 @@ TEST_F(BundleTest, DamagedMemberEndsTheVerification) {
   write_bundle(path, b);
   patch_central(path, segment_name(0), 8, 0x0801);  // the encrypted flag
   EXPECT_THROW(verify_bundle(path), BundleError);
+  // A segment's CRC is known only once it has been unpacked and its rows fed.
+  write_bundle(path, b);
+  patch_central(path, segment_name(1), 16, 0x12345678);
+  try {
+    verify_bundle(path);
+    FAIL() << "no error";
+  } catch (const BundleError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "zip member '" + segment_name(1) + "' cannot be read back (bad CRC-32)");
+  }
 }
 
 // --- hostile input ----------------------------------------------------------------------
@@ -917,7 +928,7 @@ TEST_F(BundleTest, TextReport) {
       report_text(r, "b.zip", false, false),
       "bundle       b.zip\n"
       "issued       2026-03-01T12:00:00Z by halvory 2.5.0\n"
-      "rows         6 live (#1–12), head " +
+      "rows         6 live (#1–#12), head " +
           head +
           "\n"
           "archive      2 segment(s), 2 included\n"

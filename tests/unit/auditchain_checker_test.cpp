@@ -1,7 +1,9 @@
 // The chain checker: each fault is named with its kind, row and sentence, in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "auditchain/checker.hpp"
 #include "auditchain/issue.hpp"
@@ -354,18 +356,19 @@ TEST(ChainCheckTest, ArchiveIndex) {
         c.report().findings,
         (std::vector<Finding>{
             F("archived-broken", 1,
-              "archive segment #1–3 was sealed with a broken chain — rows in it had been "
+              "archive segment #1–#3 was sealed with a broken chain — rows in it had been "
               "changed, removed or reordered before they were archived"),
-            F("forged", 4, "archive segment #4–6 carries a seal this instance's key did not make"),
+            F("forged", 4, "archive segment #4–#6 carries a seal this instance's key did not make"),
         }));
   }
   {
     ChainCheck c(Value(GENESIS), std::nullopt);
     check_segments(c, {sb});  // the first seal must continue from GENESIS
-    EXPECT_EQ(c.report().findings,
-              std::vector<Finding>{F("missing", 4,
-                                     "archive segment #4–6 does not continue the segment before it "
-                                     "— rows were removed without being archived")});
+    EXPECT_EQ(
+        c.report().findings,
+        std::vector<Finding>{F("missing", 4,
+                               "archive segment #4–#6 does not continue the segment before it "
+                               "— rows were removed without being archived")});
   }
 }
 
@@ -423,6 +426,100 @@ TEST(FeedAllTest, ALineThatIsNoRowIsAFinding) {
           F("edited", std::nullopt, "line 2 of seg.gz is not an audit row — the file was altered"),
           F("edited", std::nullopt, "line 3 of seg.gz is not an audit row — the file was altered"),
       }));
+}
+
+// Everything a walk reports, for comparing two walks.
+std::string walk_summary(ChainCheck& c) {
+  ChainReport r = c.report();
+  std::string out = std::to_string(r.rows) + " " + std::to_string(r.finding_count) + " " +
+                    (r.first_id ? std::to_string(*r.first_id) : "-") + " " +
+                    (r.last_id ? std::to_string(*r.last_id) : "-") + " " + show(r.head_hash) + " " +
+                    std::to_string(r.checkpoints) + " " + std::to_string(r.redactions) + " " +
+                    std::to_string(r.signatures.valid) + "/" +
+                    std::to_string(r.signatures.invalid) + "/" +
+                    std::to_string(r.signatures.unchecked) + "\n";
+  for (const Finding& f : r.findings)
+    out += f.kind + " " + (f.id ? std::to_string(*f.id) : "-") + " " + f.message + "\n";
+  return out;
+}
+
+LineReader::Source chunks_of(const std::string& text, size_t& at, size_t chunk) {
+  return [&text, &at, chunk](char* buf, size_t n) {
+    size_t k = std::min({n, chunk, text.size() - at});
+    std::memcpy(buf, text.data() + at, k);
+    at += k;
+    return k;
+  };
+}
+
+TEST(FeedAllParallelTest, SameWalkAsOneThread) {
+  ChainWriter w(KEY);
+  std::vector<Value> rows;
+  for (int i = 0; i < 1500; ++i)
+    rows.push_back(i % 100 == 99 ? w.checkpoint("at")
+                                 : w.row("agent.step", Value("a"),
+                                         Value::object({{"n", Value(i)},
+                                                        {"pad", Value(std::string(200, 'p'))}})));
+  std::string intact = rows_text(rows);
+  std::vector<Value> damaged_rows = rows;
+  damaged_rows[10].set("actor", Value("mallory"));  // edited
+  damaged_rows.erase(damaged_rows.begin() + 400);   // a gap
+  std::swap(damaged_rows[700], damaged_rows[701]);  // out of order
+  Value redacted = damaged_rows[900];
+  Value detail = redacted["detail"];
+  detail.set("_redacted", Value::object({{"row_hash", redacted["row_hash"]}}));
+  redacted.set("detail", detail);
+  damaged_rows[900] = redacted;
+  std::string damaged = rows_text(damaged_rows);
+  damaged.insert(damaged.find('\n', 50000) + 1,
+                 "\n  \r\nnot json\n[1]\n" + std::string(3000, 'x') + "\n");
+  for (int i = 0; i < 300; ++i) damaged += "{\"id\":\"" + std::to_string(5000 + i) + "\"}\r\n";
+  damaged += "{\"id\":9999";  // the last line, without a line end
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"intact", intact}, {"damaged in every way", damaged}, {"empty", ""}, {"blank", "\n \n"}};
+  for (const Case& c : cases) {
+    size_t at = 0;
+    Sha256 one_sha;
+    LineReader one(chunks_of(c.text, at, 1 << 20), one_sha, 2048);
+    ChainCheck serial(Value(GENESIS), KEY);
+    _feed_all(serial, one, "audit.jsonl");
+    std::string want = walk_summary(serial);
+    std::string want_sha = one_sha.hex_final();
+    for (unsigned workers : {1u, 3u}) {
+      for (size_t chunk : {size_t(977), size_t(1) << 20}) {
+        size_t pos = 0;
+        Sha256 sha;
+        LineReader lines(chunks_of(c.text, pos, chunk), sha, 2048);
+        ChainCheck check(Value(GENESIS), KEY);
+        _feed_all_parallel(check, lines, "audit.jsonl", workers);
+        EXPECT_EQ(walk_summary(check), want) << c.name << ", " << workers << " workers";
+        EXPECT_EQ(sha.hex_final(), want_sha) << c.name;
+      }
+    }
+  }
+}
+
+TEST(FeedAllParallelTest, TheSourcesFailureIsThrownToTheCaller) {
+  std::string text = rows_text(chain(2000));
+  size_t at = 0;
+  Sha256 sha;
+  LineReader lines(
+      [&](char* buf, size_t n) -> size_t {
+        if (at > text.size() / 2) throw std::runtime_error("bad CRC-32");
+        return chunks_of(text, at, 4096)(buf, n);
+      },
+      sha);
+  ChainCheck check;
+  try {
+    _feed_all_parallel(check, lines, "audit.jsonl", 3);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "bad CRC-32");
+  }
 }
 
 }  // namespace

@@ -975,6 +975,72 @@ TEST_F(HttpTest, CtrlCAbortsTheTransfer) {
   EXPECT_EQ(seen.count, 0);
 }
 
+TEST_F(HttpTest, CancellingOneRequestLeavesTheOther) {
+  std::atomic<bool> release{false};
+  std::atomic<int> arrived{0};
+  server.svr.Get("/held", [&](const httplib::Request& req, httplib::Response& res) {
+    ++arrived;
+    for (int i = 0; i < 2000 && !release; ++i) server.nap(5ms);
+    res.set_content("done " + req.get_param_value("who"), "text/plain");
+  });
+  server.start();
+  HttpClient c = client(30.0);
+  CancelToken first, second;
+  auto send = [&](const char* who, const CancelToken& token) {
+    HttpRequest req;
+    req.path = "/held";
+    req.query = {{"who", who}};
+    req.cancel = token;
+    return c.send(req);
+  };
+  std::atomic<bool> first_stopped{false};
+  HttpResponse second_res;
+  std::thread a([&] {
+    try {
+      send("first", first);
+    } catch (const Interrupted&) {
+      first_stopped = true;
+    }
+  });
+  std::thread b([&] { second_res = send("second", second); });
+  while (arrived < 2) std::this_thread::sleep_for(1ms);
+  first.cancel();
+  a.join();  // ends while the server still holds both answers
+  EXPECT_TRUE(first_stopped);
+  EXPECT_FALSE(second.cancelled());
+  release = true;
+  b.join();
+  EXPECT_EQ(second_res.status, 200);
+  EXPECT_EQ(second_res.body, "done second");
+  EXPECT_FALSE(interrupted()) << "the process's Ctrl-C token was never touched";
+
+  // A stream is stopped the same way, mid-body; the token given wins over the thread's.
+  server.svr.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("a\rb\r\n", 5);
+      server.nap(5000ms);
+      sink.done();
+      return true;
+    });
+  });
+  CancelToken streaming;
+  std::string got;
+  HttpRequest req;
+  req.path = "/trickle";
+  req.cancel = streaming;
+  CancelScope scope(CancelToken{});
+  EXPECT_THROW(c.stream_data(
+                   req,
+                   [&](std::string_view data) {
+                     got += data;
+                     streaming.cancel();
+                     return true;
+                   },
+                   5.0, 30.0),
+               Interrupted);
+  EXPECT_EQ(got, "a\rb\r\n") << "bytes come unsplit, line ends and all";
+}
+
 // ---------------------------------------------------------------------------
 // Proxies come from the environment, as libcurl reads them.
 

@@ -1,6 +1,7 @@
-// `zarn audit verify`: the offline evidence bundle check. The verifier and its report live
-// in auditchain; this file maps options in and failures out.
-#include "auditchain/verify_command.hpp"
+// `zarn audit verify`: the offline evidence bundle check, as cli/audit_verify runs it for
+// both command lines.
+#include "cli/audit_verify.hpp"
+
 #include "cli/frame.hpp"
 #include "cli/registry.hpp"
 
@@ -8,22 +9,8 @@ namespace zarn::cli {
 namespace {
 
 int cmd_audit_verify(Args& args) {
-  auditchain::VerifyOptions o;
-  o.bundle = args.str("bundle");
-  o.local_key = args.flag("local_key");
-  o.require_signatures = args.flag("require_signatures");
-  o.audit_keys = args.str("audit_keys");
   // Any format but the table prints the JSON report (yaml included).
-  o.json = _fmt(args) != "table";
-  std::string out;
-  int status;
-  try {
-    status = auditchain::run_audit_verify(o, out);
-  } catch (const auditchain::VerifyError& e) {
-    throw CliError(e.what(), EXIT_ERROR);
-  }
-  print(out);
-  return status;
+  return run_audit_verify(verify_options(args, _fmt(args) != "table"));
 }
 
 }  // namespace

@@ -49,13 +49,12 @@ bool _absolute(const std::string& url) {
 // Where a metadata endpoint is sent: an absolute URL as given (on a client of
 // its own origin), a path on the session's connection.
 struct _Endpoint {
-  support::HttpClient* conn = nullptr;
+  std::shared_ptr<support::HttpClient> conn;
   std::string path;
-  std::unique_ptr<support::HttpClient> own;
 
   _Endpoint(Session& s, const std::string& endpoint) {
     if (!_absolute(endpoint)) {
-      conn = &s.anonymous();
+      conn = s.anonymous();
       path = endpoint.empty() || endpoint[0] != '/' ? "/" + endpoint : endpoint;
       return;
     }
@@ -64,9 +63,8 @@ struct _Endpoint {
     std::string origin = endpoint.substr(0, end);
     path = end == std::string::npos ? "/" : endpoint.substr(end);
     if (path[0] != '/') path = "/" + path;
-    own = make_client(origin, s.timeout);
-    if (s.verbose) log_requests(*own);
-    conn = own.get();
+    conn = make_client(origin, s.timeout);
+    if (s.verbose) log_requests(*conn, s.log_sink());
   }
 
   support::HttpResponse post_form(const support::QueryParams& form) {
@@ -149,7 +147,7 @@ std::string _password_login(Session& s, const std::string& username, bool from_s
     r.body = support::json_wire(body);
     r.content_type = "application/json";
     _Wipe wipe{{&password, &body["password"].get_ref<std::string&>(), &*r.body}};
-    resp = s.anonymous().send(r);
+    resp = s.anonymous()->send(r);
   }
   if (resp.status != 200) {
     throw CliError("sign-in failed for '" + username + "' (" + std::to_string(resp.status) +
@@ -178,7 +176,7 @@ int cmd_auth_logout(Args& args) {
       r.path = "/api/logout";
       r.headers.emplace_back("Authorization", "Bearer " + token);
       try {
-        s.anonymous().send(r);
+        s.anonymous()->send(r);
       } catch (const support::TransportError&) {
         // The server-side session ends on its own; forgetting it here is what matters.
       }
@@ -237,12 +235,12 @@ const char* AUTH_LOGIN_DESCRIPTION =
 }  // namespace
 
 std::optional<std::string> _device_flow(Session& s) {
-  support::HttpClient& conn = s.anonymous();
+  std::shared_ptr<support::HttpClient> conn = s.anonymous();
   Json meta;
   try {
     support::HttpRequest r;
     r.path = "/.well-known/oauth-authorization-server";
-    support::HttpResponse resp = conn.send(r);
+    support::HttpResponse resp = conn->send(r);
     if (!support::try_parse_json(resp.body, meta)) return std::nullopt;
     if (resp.status != 200 || !meta.is_object()) meta = Json::object();
   } catch (const support::TransportError&) {
@@ -317,11 +315,11 @@ int cmd_auth_login(Args& args) {
     }
     if (!token) token = _read_secret("API token for " + s.env + " (" + s.url + "): ", token_stdin);
 
-    support::HttpClient& conn = s.anonymous();
-    conn.set_header("Authorization", "Bearer " + _bearer(conn, *token));
+    std::shared_ptr<support::HttpClient> conn = s.anonymous();
+    conn->set_header("Authorization", "Bearer " + _bearer(*conn, *token));
     support::HttpRequest me_req;
     me_req.path = "/api/me";
-    support::HttpResponse resp = conn.send(me_req);
+    support::HttpResponse resp = conn->send(me_req);
     if (resp.status != 200) {
       throw CliError("the token was refused by " + s.url + " (" + std::to_string(resp.status) + ")",
                      _refusal_code(resp.status));

@@ -92,17 +92,20 @@ int cmd_chat(Args& args) {
       req.not_found = "no chat '" + resume_id + "' of yours with " + key;
       Json detail = s.get("/api/agents/" + q(key) + "/chats/" + q(resume_id), req);
       const Json& messages = member(detail, "messages");
-      chat->record["history"] = messages.is_array() ? messages : Json::array();
+      Json history = messages.is_array() ? messages : Json::array();
+      chat->set_history(history);
       if (!has_message) {
         std::string title = text_at(detail, "title");
-        chat->say(paint("Chat " + resume_id + ": " + (title.empty() ? "untitled" : title), "dim"));
-        _show_history(*chat, chat->record["history"]);
+        print_line(*chat, paint(safe_text("Chat " + resume_id + ": " +
+                                          (title.empty() ? "untitled" : title)),
+                                "dim"));
+        _show_history(*chat, history);
       }
     }
     if (has_message) {
       chat->send(message);
-      if (f.machine) emit(f.format.empty() ? "json" : f.format, chat->record);
-      return chat->pending ? EXIT_PENDING : EXIT_OK;
+      if (f.machine) emit(f.format.empty() ? "json" : f.format, chat->record());
+      return chat->pending() ? EXIT_PENDING : EXIT_OK;
     }
     if (f.machine) {
       throw CliError("--json needs a message: zarn chat AGENT \"message\" --json", EXIT_INVALID);

@@ -255,7 +255,7 @@ void _health_and_auth(Session& s, _Checks& c) {
   support::HttpResponse resp;
   auto start = std::chrono::steady_clock::now();
   try {
-    resp = s.anonymous().send(r);
+    resp = s.anonymous()->send(r);
   } catch (const support::TransportError& e) {
     c.add("reachability", "fail", e.kind + ": " + e.what());
     return;

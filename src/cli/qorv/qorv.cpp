@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "auditchain/verify_command.hpp"
+#include "cli/audit_verify.hpp"
 #include "cli/json_text.hpp"
 #include "cli/output.hpp"
 #include "cli/qorv/frame.hpp"
@@ -61,21 +61,7 @@ std::string _default_url() {
 }
 
 int cmd_audit_verify(Args& args) {
-  auditchain::VerifyOptions o;
-  o.bundle = args.str("bundle");
-  o.local_key = args.flag("local_key");
-  o.require_signatures = args.flag("require_signatures");
-  o.audit_keys = args.str("audit_keys");
-  o.json = args.flag("json");
-  std::string out;
-  int status;
-  try {
-    status = auditchain::run_audit_verify(o, out);
-  } catch (const auditchain::VerifyError& e) {
-    throw CliError(e.what());
-  }
-  print(out);
-  return status;
+  return run_audit_verify(verify_options(args, args.flag("json")));
 }
 
 void _add_audit(Verbs& v) {

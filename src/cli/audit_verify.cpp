@@ -1,22 +1,27 @@
-#include <cxxabi.h>
-#include <cstdlib>
-#include <typeinfo>
-#include "auditchain/verify_command.hpp"
+#include "cli/audit_verify.hpp"
 
+#include <cxxabi.h>
 #include <openssl/crypto.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
+#include <typeinfo>
 
 #include "auditchain/bundle.hpp"
 #include "auditchain/json_read.hpp"
 #include "auditchain/report.hpp"
+#include "cli/args.hpp"
+#include "cli/client.hpp"
+#include "cli/output.hpp"
 
-namespace zarn::auditchain {
+namespace zarn::cli {
 namespace {
+
+using auditchain::Value;
+
+// Failures of the command: the frame prints them, exit status 1.
+CliError _fail(std::string message) { return CliError(std::move(message), EXIT_ERROR); }
 
 // The failure's type name without its namespaces ("OSError", "runtime_error").
 std::string _kind_name(const std::exception& e) {
@@ -28,17 +33,14 @@ std::string _kind_name(const std::exception& e) {
   return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
-}  // namespace
-namespace {
-
 EvidenceVault* g_vault = nullptr;
 
 // A published keys document is small; anything near this is not one.
-constexpr size_t _MAX_KEYS_FILE = 16u << 20;
+constexpr size_t MAX_KEYS_FILE = 16u << 20;
 
 Value _read_audit_keys(const std::string& file) {
   auto fail = [&](const char* kind) {
-    return VerifyError("--audit-keys: " + file + " cannot be read as JSON (" + kind + ")");
+    return _fail("--audit-keys: " + file + " cannot be read as JSON (" + kind + ")");
   };
   std::ifstream in(file, std::ios::binary);
   if (!in) throw fail("unreadable file");
@@ -46,11 +48,11 @@ Value _read_audit_keys(const std::string& file) {
   char buf[65536];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     text.append(buf, size_t(in.gcount()));
-    if (text.size() > _MAX_KEYS_FILE) throw fail("file too large");
+    if (text.size() > MAX_KEYS_FILE) throw fail("file too large");
   }
   if (in.bad()) throw fail("unreadable file");
   Value v;
-  if (!try_parse_json(text, v)) throw fail("not JSON");
+  if (!auditchain::try_parse_json(text, v)) throw fail("not JSON");
   return v;
 }
 
@@ -62,7 +64,7 @@ EvidenceVault* evidence_vault() { return g_vault; }
 std::string obtain_evidence_key() {
   EvidenceVault* vault = g_vault;
   if (!vault)
-    throw VerifyError(
+    throw _fail(
         "--local-key reads the instance's vault: run it on the Oskavel server, or check the "
         "bundle without it");
   std::unique_ptr<VaultStore> store;
@@ -76,7 +78,7 @@ std::string obtain_evidence_key() {
         store = vault->open_store(*url);
       } catch (const std::exception& e) {
         // Only the kind: the reason may quote the database URL and its password.
-        throw VerifyError(
+        throw _fail(
             std::string("--local-key: the database holding the vault's derivation root cannot be "
                         "opened (") +
             _kind_name(e) + ")");
@@ -87,18 +89,28 @@ std::string obtain_evidence_key() {
   try {
     key = vault->derive("audit-evidence", store.get());
   } catch (const VaultError& e) {
-    throw VerifyError(std::string("--local-key: ") + e.what());
+    throw _fail(std::string("--local-key: ") + e.what());
   }
   if (!key || key->empty())
-    throw VerifyError(
+    throw _fail(
         "--local-key: no vault key here (HALVORY_VAULT_KEY or <data dir>/vault.key; with a KMS "
         "provider, HALVORY_DB_URL for the database that holds the derivation root, or "
         "HALVORY_VAULT_DERIVE_ROOT) — run this on the Halvory host");
   return std::move(*key);
 }
 
-int run_audit_verify(const VerifyOptions& options, std::string& out) {
-  BundleOptions bo;
+VerifyOptions verify_options(const Args& args, bool json) {
+  VerifyOptions o;
+  o.bundle = args.str("bundle");
+  o.local_key = args.flag("local_key");
+  o.require_signatures = args.flag("require_signatures");
+  o.audit_keys = args.str("audit_keys");
+  o.json = json;
+  return o;
+}
+
+int run_audit_verify(const VerifyOptions& options) {
+  auditchain::BundleOptions bo;
   if (options.local_key) bo.key = obtain_evidence_key();
   struct Wipe {
     std::optional<std::string>& k;
@@ -111,19 +123,18 @@ int run_audit_verify(const VerifyOptions& options, std::string& out) {
     Value keys = _read_audit_keys(options.audit_keys);
     if (!keys.is_null()) bo.audit_keys = std::move(keys);
   }
-  BundleReport report;
+  auditchain::BundleReport report;
   try {
-    report = verify_bundle(options.bundle, bo);
-  } catch (const BundleError& e) {
-    throw VerifyError(options.bundle + ": " + e.what());
+    report = auditchain::verify_bundle(options.bundle, bo);
+  } catch (const auditchain::BundleError& e) {
+    throw _fail(options.bundle + ": " + e.what());
   }
-  if (options.json) {
-    out += pretty_json(report_value(report));
-    out += "\n";
-  } else {
-    out += report_text(report, options.bundle, bo.key.has_value(), bo.audit_keys.has_value());
-  }
-  return report.ok() ? 0 : 2;
+  if (options.json)
+    print(auditchain::pretty_json(auditchain::report_value(report)) + "\n");
+  else
+    print(auditchain::report_text(report, options.bundle, bo.key.has_value(),
+                                  bo.audit_keys.has_value()));
+  return report.ok() ? EXIT_OK : EXIT_INVALID;
 }
 
-}  // namespace zarn::auditchain
+}  // namespace zarn::cli

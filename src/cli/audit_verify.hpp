@@ -1,13 +1,16 @@
 #pragma once
-/// `audit verify` without the command frame: options in, report text out, so the zarn and
-/// the legacy command lines stay thin. Also the vault interface behind --local-key.
+/// `audit verify` as both command lines run it: one mapping of the parsed options, the
+/// verification and its report on standard output. Also the vault interface behind
+/// --local-key.
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-namespace zarn::auditchain {
+namespace zarn::cli {
+
+struct Args;
 
 /// What the command was asked.
 struct VerifyOptions {
@@ -18,11 +21,8 @@ struct VerifyOptions {
   bool json = false;
 };
 
-/// The command cannot run or the bundle cannot be read: the message for the frame's error
-/// line, exit status 1.
-struct VerifyError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+/// The options of either command's parsed arguments; json as the command decides it.
+VerifyOptions verify_options(const Args& args, bool json);
 
 /// A vault failure; its message is shown after "--local-key: ".
 struct VaultError : std::runtime_error {
@@ -56,11 +56,11 @@ void set_evidence_vault(EvidenceVault* vault);
 /// The installed vault, or nullptr.
 EvidenceVault* evidence_vault();
 
-/// The evidence key from the vault. Throws VerifyError with the command's message.
+/// The evidence key from the vault. Throws CliError (exit 1) with the command's message.
 std::string obtain_evidence_key();
 
-/// Runs the verification and renders its report into out: returns 0 when intact, 2 when
-/// the check ran and failed. Throws VerifyError ("{bundle}: …" for an unreadable bundle).
-int run_audit_verify(const VerifyOptions& options, std::string& out);
+/// Runs the verification and prints its report: returns 0 when intact, 2 when the check
+/// ran and failed. Throws CliError (exit 1): "{bundle}: …" for an unreadable bundle.
+int run_audit_verify(const VerifyOptions& options);
 
-}  // namespace zarn::auditchain
+}  // namespace zarn::cli
