@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "cli/chat.hpp"
+#include "cli/chat_items.hpp"
 #include "cli/fields.hpp"
 #include "cli/json_text.hpp"
 #include "cli/tui/toolkit/markdown.hpp"
@@ -117,9 +118,9 @@ void ZarnApp::composer_hint() {
   msg_->set_disabled(false);
   std::string w = view->waiting_now();
   msg_->set_placeholder(w == "reason" ? "Why reject it? Enter sends the reason with the rejection."
-                        : w == "text" ? "Type your answer, then Enter."
-                                      : "Ask " + view->name() +
-                                            "…  (@agent spins off · / for commands)");
+                        : w == "text"
+                            ? "Type your answer, then Enter."
+                            : "Ask " + view->name() + "…  (@agent spins off · / for commands)");
   // A card on screen keeps the focus on its buttons.
   if (w != "choice") set_focus(msg_);
 }
@@ -158,9 +159,9 @@ void ZarnApp::opened(const Json& row, const Json& detail) {
   const Json& messages = member(detail, "messages");
   size_t n = messages.is_array() ? messages.size() : 0;
   if (n > 40)
-    v->items.push_back({.kind = Item::NOTE,
-                        .text = std::to_string(n - 40) +
-                                " earlier messages are in the web workspace."});
+    v->items.push_back(
+        {.kind = Item::NOTE,
+         .text = std::to_string(n - 40) + " earlier messages are in the web workspace."});
   for (size_t i = n > 40 ? n - 40 : 0; i < n; ++i) {
     const Json& m = messages[i];
     if (!m.is_object()) continue;
@@ -170,9 +171,9 @@ void ZarnApp::opened(const Json& row, const Json& detail) {
       v->items.push_back({.kind = Item::ANSWER, .text = text_at(m, "content")});
   }
   if (!v->channel.empty()) {
-    v->items.push_back({.kind = Item::NOTE,
-                        .text = "From " + v->channel +
-                                ". Read-only here: Ctrl+N starts a new session."});
+    v->items.push_back(
+        {.kind = Item::NOTE,
+         .text = "From " + v->channel + ". Read-only here: Ctrl+N starts a new session."});
   } else if (cli::truthy(member(detail, "waiting"))) {
     v->items.push_back({.kind = Item::NOTE,
                         .text = "This session waits on a decision. Ctrl+I shows what waits on "
@@ -198,16 +199,17 @@ void ZarnApp::render_item(const std::shared_ptr<View>& v, const Item& item) {
       break;
     case Item::STEPS: {
       auto& box = log_->add<Vertical>("", Classes{"steps"});
-      for (const auto& [step, line] : item.steps) {
+      for (const auto& st : item.steps) {
+        const Json& step = st.raw;
+        std::string line = cli::plain_text(st.spans);
         std::string word = cli::_result_word(step);
-        std::string mark = word.rfind("held", 0) == 0 ? "⏸"
-                           : word.rfind("refused", 0) == 0 || word.rfind("failed", 0) == 0
-                               ? "✕"
-                               : "✓";
+        std::string mark = word.rfind("held", 0) == 0                                      ? "⏸"
+                           : word.rfind("refused", 0) == 0 || word.rfind("failed", 0) == 0 ? "✕"
+                                                                                           : "✓";
         std::string text = trimmed(Text::plain(line).str());
         if (text.rfind("●", 0) == 0) text = trimmed(text.substr(std::string("●").size()));
-        auto body = std::make_unique<Static>(Text::plain(_step_details(step)), "",
-                                             Classes{"detail"});
+        auto body =
+            std::make_unique<Static>(Text::plain(_step_details(step)), "", Classes{"detail"});
         auto row = std::make_unique<Collapsible>(Text::plain(mark + " " + text), std::move(body));
         row->set_focusable(true);
         box.mount(std::move(row));
@@ -225,12 +227,14 @@ void ZarnApp::render_item(const std::shared_ptr<View>& v, const Item& item) {
         for (bool helpful : {true, false}) {
           auto& b = fb.add<Button>(helpful ? "👍 Helpful" : "👎 Not helpful");
           b.on_press = [this, wv, conv, helpful, row = &fb](Button&) {
-            auto v = wv.lock();
-            if (!v) return;
-            workers().run("feedback", [this, v, conv, helpful](Worker&) {
-              send_feedback(v, conv, helpful, "");
+            later([this, wv, conv, helpful, row] {
+              auto v = wv.lock();
+              if (!v) return;
+              workers().run("feedback", [this, v, conv, helpful](Worker&) {
+                send_feedback(v, conv, helpful, "");
+              });
+              if (v == view) log_->unmount(row);
             });
-            log_->unmount(row);
           };
         }
       }
@@ -244,28 +248,23 @@ void ZarnApp::render_item(const std::shared_ptr<View>& v, const Item& item) {
       std::weak_ptr<View> wv = v;
       auto& approve = row.add<Button>("Approve", "", "success");
       approve.on_press = [this, wv](Button&) {
-        if (auto v = wv.lock()) {
+        later([this, wv] {
+          auto v = wv.lock();
+          if (!v || v->waiting_now() != "choice") return;
           push(v, {.kind = Item::DECIDED, .text = "Approved."});
           answered(v, Json{{"choice", true}});
-        }
+        });
       };
       row.add<Button>("Reject", "", "error").on_press = [this, wv](Button&) {
-        if (auto v = wv.lock()) {
+        later([this, wv] {
+          auto v = wv.lock();
+          if (!v || v->waiting_now() != "choice") return;
           push(v, {.kind = Item::DECIDED, .text = "Rejected. Nothing was sent."});
           answered(v, Json{{"choice", false}});
-        }
+        });
       };
       row.add<Button>("Reject with a reason").on_press = [this, wv](Button&) {
-        auto v = wv.lock();
-        if (!v) return;
-        {
-          std::lock_guard lock(v->mu);
-          v->waiting = "reason";
-        }
-        remove_cards();
-        push(v, {.kind = Item::NOTE, .text = "Why reject it? Type the reason below and press Enter."});
-        composer_hint();
-        draw_sessions();
+        later([this, wv] { reject_with_reason(wv.lock()); });
       };
       set_focus(&approve);
       break;
@@ -275,6 +274,20 @@ void ZarnApp::render_item(const std::shared_ptr<View>& v, const Item& item) {
                         Classes{item.text.rfind("Approved", 0) == 0 ? "ok" : "no"});
       break;
   }
+}
+
+void ZarnApp::later(std::function<void()> fn) { loop().post(std::move(fn)); }
+
+void ZarnApp::reject_with_reason(const std::shared_ptr<View>& v) {
+  if (!v || v->waiting_now() != "choice") return;
+  {
+    std::lock_guard lock(v->mu);
+    v->waiting = "reason";
+  }
+  remove_cards();
+  push(v, {.kind = Item::NOTE, .text = "Why reject it? Type the reason below and press Enter."});
+  composer_hint();
+  draw_sessions();
 }
 
 void ZarnApp::remove_cards() {
@@ -414,8 +427,7 @@ void ZarnApp::submitted(const std::string& raw) {
   }
   if (!view || !view->channel.empty() || !view->chat) return;
   if (view->waiting_now() == "choice") {
-    notify("Approve or reject the change first, or start another session.", "",
-           Severity::WARNING);
+    notify("Approve or reject the change first, or start another session.", "", Severity::WARNING);
     return;
   }
   send(view, text);
@@ -523,8 +535,10 @@ void ZarnApp::send_feedback(const std::shared_ptr<View>& v, const std::string& c
 
 void ZarnApp::action_new() {
   Json agent;
-  if (view && view->channel.empty()) agent = view->agent;
-  else if (!agents.empty()) agent = agents.front();
+  if (view && view->channel.empty())
+    agent = view->agent;
+  else if (!agents.empty())
+    agent = agents.front();
   if (agent.is_null()) return;
   start(agent);
 }

@@ -1,5 +1,7 @@
 #include "cli/tui/tui_chat.hpp"
 
+#include "cli/chat_lines.hpp"
+#include "cli/fields.hpp"
 #include "cli/json_text.hpp"
 #include "cli/live.hpp"
 #include "cli/tui/zarn_app.hpp"
@@ -11,25 +13,26 @@ using cli::trimmed;
 
 TuiChat::TuiChat(ZarnApp& app, View& view, cli::Session& s, std::string agent, std::string name,
                  std::string session)
-    : cli::Chat(s, std::move(agent), std::move(name), std::move(session)),
-      app_(app),
-      view_(view) {}
+    : cli::Chat(s, std::move(agent), std::move(name), std::move(session)), app_(app), view_(view) {}
 
 std::shared_ptr<View> TuiChat::self() const { return view_.shared_from_this(); }
 
-void TuiChat::say(const std::string& text) {
-  if (trimmed(text).empty()) return;
+void TuiChat::say(const cli::Item& item) {
   auto v = self();
-  Item item{.kind = Item::LINE, .text = text};
-  app_.hand([&] { app_.push(v, item); });
+  Item shown;
+  if (const auto* step = std::get_if<cli::Step>(&item)) {
+    shown = Item{.kind = Item::STEPS, .steps = {*step}};
+  } else {
+    std::string text = cli::join(cli::item_lines(item, stdout), "\n");
+    if (trimmed(text).empty()) return;
+    shown = Item{.kind = Item::LINE, .text = text};
+  }
+  app_.hand([&] { app_.push(v, shown); });
 }
 
-void TuiChat::reply(const std::string& text, const std::string& meta) {
+void TuiChat::reply(const cli::Reply& r) {
   auto v = self();
-  Item item{.kind = Item::ANSWER,
-            .text = text,
-            .meta = meta,
-            .conversation = cli::text_of(cli::member(v->last_answer(), "conversation"))};
+  Item item{.kind = Item::ANSWER, .text = r.text, .meta = r.meta, .conversation = r.conversation};
   app_.hand([&] { app_.push(v, item); });
 }
 
@@ -37,19 +40,17 @@ std::optional<bool> TuiChat::decide_prompt(const std::string& question) {
   return app_.wait_choice(self(), question);
 }
 
-std::optional<std::string> TuiChat::ask(const std::string& prompt) {
-  std::string p = trimmed(prompt);
-  if (p.size() >= 5 && p.compare(p.size() - 5, 5, "[y/N]") == 0) {
-    return app_.wait_choice(self(), trimmed(p.substr(0, p.size() - 5))) ? "y" : "n";
-  }
+std::optional<std::string> TuiChat::ask(const cli::Prompt& prompt) {
+  if (prompt.kind == cli::PromptKind::yes_no)
+    return app_.wait_choice(self(), prompt.text) ? "y" : "n";
+  std::string p = trimmed(cli::prompt_text(prompt));
   while (!p.empty() && (p.back() == ':' || p.back() == ' ' || p.back() == '\t')) p.pop_back();
   return app_.wait_text(self(), p);
 }
 
 Json TuiChat::send(const std::string& message, const std::vector<std::string>& files) {
-  pending = false;
-  Json body = Json{{"message", message}, {"session", session}};
-  if (!files.empty()) body["files"] = files;
+  set_pending(false);
+  Json body = _turn_body(message, files);
   auto v = self();
   auto live = std::make_shared<cli::Narrator>(app_.loop().clock());
   {

@@ -19,13 +19,16 @@ class TuiChat : public cli::Chat {
           std::string session);
 
   bool interactive() override { return true; }
-  void say(const std::string& text = "") override;
-  void reply(const std::string& text, const std::string& meta = "") override;
+  /// Hands the item to the log: a step as a step row, anything else as its lines.
+  void say(const cli::Item& item) override;
+  /// Hands the answer to the log.
+  void reply(const cli::Reply& reply) override;
+  /// Asks on the card.
   std::optional<bool> decide_prompt(const std::string& question) override;
-  std::optional<std::string> ask(const std::string& prompt) override;
-  Json send(const std::string& message) override { return send(message, {}); }
-  /// One streamed turn with the ids of attached files.
-  Json send(const std::string& message, const std::vector<std::string>& files);
+  /// A yes-or-no question on the card ("y" or "n"); any other as a typed answer.
+  std::optional<std::string> ask(const cli::Prompt& prompt) override;
+  /// One turn, streamed, with the ids of attached files.
+  Json send(const std::string& message, const std::vector<std::string>& files = {}) override;
 
  private:
   ZarnApp& app_;

@@ -99,7 +99,10 @@ Json View::last_answer() const {
 
 ZarnApp::ZarnApp(std::unique_ptr<Screen> screen, Session& s_, std::string who_, bool hard_exit_,
                  support::Clock& clock)
-    : App(std::move(screen), clock), s(s_), who(std::move(who_)), hard_exit(hard_exit_),
+    : App(std::move(screen), clock),
+      s(s_),
+      who(std::move(who_)),
+      hard_exit(hard_exit_),
       clock_(clock) {
   styles_();
   build();
@@ -124,17 +127,25 @@ void ZarnApp::styles_() {
   const Colour signal = hex(SIGNAL);
   st.add("Screen", {.fg = hex("#f1f1ec"), .bg = hex("#0e0e0d")},
          {.fg = hex("#111111"), .bg = hex("#f6f6f2")});
-  st.add("#bar", {.fg = hex("#8d8d84"), .bg = hex("#0a0a09"), .padding = Edges::of(0, 2),
-                  .height = Size::cells(1)},
+  st.add("#bar",
+         {.fg = hex("#8d8d84"),
+          .bg = hex("#0a0a09"),
+          .padding = Edges::of(0, 2),
+          .height = Size::cells(1)},
          {.fg = hex("#555555"), .bg = hex("#ebebe6")});
   st.add("#body", {.height = Size::fill()});
-  st.add("#side", {.bg = hex("#121211"), .border = BorderKind::SOLID,
-                   .border_colour = hex("#262624"), .border_sides = RIGHT,
-                   .width = Size::percent(30), .min_width = Size::cells(24),
-                   .max_width = Size::cells(38)},
+  st.add("#side",
+         {.bg = hex("#121211"),
+          .border = BorderKind::SOLID,
+          .border_colour = hex("#262624"),
+          .border_sides = RIGHT,
+          .width = Size::percent(30),
+          .min_width = Size::cells(24),
+          .max_width = Size::cells(38)},
          {.bg = hex("#efefea"), .border_colour = hex("#d6d6cf")});
   st.add("#side.-hidden", {.display = false});
-  st.add("#search", {.margin = Edges::of(1, 1, 0, 1), .border = BorderKind::ROUND,
+  st.add("#search", {.margin = Edges::of(1, 1, 0, 1),
+                     .border = BorderKind::ROUND,
                      .border_colour = hex("#34342f")});
   st.add("#sessions ListItem", {.padding = Edges::of(0, 1)});
   st.add("#sessions ListItem.-highlight", {.bg = hex("#1f1f1c")}, {.bg = hex("#e3e3dc")});
@@ -142,21 +153,28 @@ void ZarnApp::styles_() {
          {.fg = hex("#8d8d84"), .bold = true, .padding = Edges::of(1, 1, 0, 1)});
   st.add("#main", {.width = Size::fill()});
   st.add("#log", {.padding = Edges::of(0, 3)});
-  st.add(".you", {.bg = hex("#1c1c1a"), .padding = Edges::of(1, 2), .margin = Edges::of(1, 0, 0, 0)},
+  st.add(".you",
+         {.bg = hex("#1c1c1a"), .padding = Edges::of(1, 2), .margin = Edges::of(1, 0, 0, 0)},
          {.bg = hex("#e9e9e3")});
   st.add(".steps", {.margin = Edges::of(1, 0, 0, 0), .height = Size::content()});
-  st.add(".steps Collapsible", {.padding = Edges::of(0), .margin = Edges::of(0),
-                                .border = BorderKind::NONE});
+  st.add(".steps Collapsible",
+         {.padding = Edges::of(0), .margin = Edges::of(0), .border = BorderKind::NONE});
   st.add(".steps .detail", {.fg = hex("#8d8d84"), .padding = Edges::of(0, 0, 0, 4)});
   st.add(".who", {.fg = signal, .bold = true, .margin = Edges::of(1, 0, 0, 0)});
   st.add(".answer", {.padding = Edges::of(0), .margin = Edges::of(0)});
   st.add(".meta", {.fg = hex("#8d8d84")});
   st.add(".fb", {.margin = Edges::of(0, 0, 1, 0), .height = Size::content()});
-  st.add(".fb Button", {.margin = Edges::of(0, 1, 0, 0), .border = BorderKind::NONE,
-                        .height = Size::cells(1), .min_width = Size::cells(8)});
-  st.add(".card", {.bg = hex("#17140b"), .padding = Edges::of(0, 1), .margin = Edges::of(1, 0),
-                   .border = BorderKind::ROUND, .border_colour = hex("#b8862b"),
-                   .height = Size::content()},
+  st.add(".fb Button", {.margin = Edges::of(0, 1, 0, 0),
+                        .border = BorderKind::NONE,
+                        .height = Size::cells(1),
+                        .min_width = Size::cells(8)});
+  st.add(".card",
+         {.bg = hex("#17140b"),
+          .padding = Edges::of(0, 1),
+          .margin = Edges::of(1, 0),
+          .border = BorderKind::ROUND,
+          .border_colour = hex("#b8862b"),
+          .height = Size::content()},
          {.bg = hex("#fff7e6"), .border_colour = hex("#d9a441")});
   st.add(".card Horizontal", {.height = Size::content()});
   st.add(".card Button", {.margin = Edges::of(0, 1, 0, 0)});
@@ -164,13 +182,15 @@ void ZarnApp::styles_() {
   st.add(".ok", {.fg = hex("#4cc38a"), .margin = Edges::of(1, 0, 0, 0)});
   st.add(".no", {.fg = hex("#e5534b"), .margin = Edges::of(1, 0, 0, 0)});
   st.add(".working", {.fg = signal, .margin = Edges::of(1, 0, 0, 0)});
-  st.add("#composer", {.padding = Edges::of(0, 1), .border = BorderKind::SOLID,
-                       .border_colour = hex("#262624"), .border_sides = TOP,
+  st.add("#composer", {.padding = Edges::of(0, 1),
+                       .border = BorderKind::SOLID,
+                       .border_colour = hex("#262624"),
+                       .border_sides = TOP,
                        .height = Size::content()});
-  st.add("#agent", {.fg = signal, .bold = true, .padding = Edges::of(1, 1, 0, 1),
-                    .width = Size::content()});
-  st.add("#msg", {.border = BorderKind::ROUND, .border_colour = hex("#34342f"),
-                  .width = Size::fill()});
+  st.add("#agent",
+         {.fg = signal, .bold = true, .padding = Edges::of(1, 1, 0, 1), .width = Size::content()});
+  st.add("#msg",
+         {.border = BorderKind::ROUND, .border_colour = hex("#34342f"), .width = Size::fill()});
   st.add("#status", {.fg = hex("#8d8d84"), .padding = Edges::of(0, 2), .height = Size::cells(1)});
 }
 
@@ -209,17 +229,22 @@ void ZarnApp::build() {
   status_ = &main.add<Static>(Text{}, "status");
   footer_ = &r.add<Footer>("footer");
 
-  bind("ctrl+n", "New", [this] { action_new(); }, true);
-  bind("ctrl+k", "Agent", [this] { command("/agents"); }, true);
-  bind("ctrl+i", "Needs you", [this] { command("/inbox"); }, true, true);
+  bind(
+      "ctrl+n", "New", [this] { action_new(); }, true);
+  bind(
+      "ctrl+k", "Agent", [this] { command("/agents"); }, true);
+  bind(
+      "ctrl+i", "Needs you", [this] { command("/inbox"); }, true, true);
   bind("ctrl+f", "Search", [this] { action_search(); });
   bind("ctrl+b", "Sessions", [this] { action_sidebar(); });
   bind("ctrl+y", "Copy", [this] { command("/copy"); });
   bind("ctrl+e", "Export", [this] { command("/export"); });
   bind("ctrl+o", "Open in web", [this] { command("/open"); });
   bind("ctrl+t", "Theme", [this] { action_theme(); });
-  bind("f1", "Help", [this] { action_help(); }, true);
-  bind("ctrl+q", "Quit", [this] { action_quit(); }, true, true);
+  bind(
+      "f1", "Help", [this] { action_help(); }, true);
+  bind(
+      "ctrl+q", "Quit", [this] { action_quit(); }, true, true);
   footer_->set_keys(footer_keys());
 }
 
@@ -285,12 +310,12 @@ void ZarnApp::draw_sessions() {
   std::vector<Json> rows;
   for (const auto& [id, v] : views) {
     if (listed.count(id) || !v->sent) continue;
-    rows.push_back(Json{{"id", id},
-                        {"agent", v->key()},
-                        {"title", v->title.empty() ? "New session" : v->title},
-                        {"updated_at", support::format_utc_z(
-                                           static_cast<int64_t>(support::wall_time()))},
-                        {"channel_name", ""}});
+    rows.push_back(
+        Json{{"id", id},
+             {"agent", v->key()},
+             {"title", v->title.empty() ? "New session" : v->title},
+             {"updated_at", support::format_utc_z(static_cast<int64_t>(support::wall_time()))},
+             {"channel_name", ""}});
   }
   for (const auto& c : chats) rows.push_back(c);
 
@@ -572,8 +597,8 @@ std::optional<int> run(Session& s) {
     return std::nullopt;
   }
   // Never destroyed: the process ends without waiting for workers in requests.
-  auto* app = new ZarnApp(std::make_unique<LentScreen>(*terminal), s, text_at(me, "username"),
-                          true);
+  auto* app =
+      new ZarnApp(std::make_unique<LentScreen>(*terminal), s, text_at(me, "username"), true);
   app->run();
   app->workers().detach_all();
   terminal.reset();

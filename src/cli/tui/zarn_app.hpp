@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/chat_items.hpp"
 #include "cli/client.hpp"
 #include "cli/live.hpp"
 #include "cli/tui/toolkit/app.hpp"
@@ -38,8 +39,8 @@ struct Item {
   std::string text;          ///< YOU, NOTE, LINE, ANSWER, CHOICE (the question), DECIDED
   std::string meta;          ///< ANSWER
   std::string conversation;  ///< ANSWER: feedback goes to it
-  /// STEPS: each step map with the line the engine made for it.
-  std::vector<std::pair<Json, std::string>> steps;
+  /// STEPS: the steps as the engine shows them.
+  std::vector<cli::Step> steps;
 };
 
 /// A turn released without an answer (the app is quitting): it sends nothing further.
@@ -49,13 +50,13 @@ struct Released : std::runtime_error {
 
 /// One session, shown or not.
 struct View : std::enable_shared_from_this<View> {
-  Json agent;                      ///< "key", "name", ...
+  Json agent;  ///< "key", "name", ...
   std::string session, title, channel;
-  std::vector<Item> items;         ///< screen thread
-  std::unique_ptr<TuiChat> chat;   ///< none for a channel session
-  bool running = false;            ///< screen thread
-  double started = 0;              ///< monotonic seconds
-  bool sent = false;               ///< the user sent something in this run
+  std::vector<Item> items;        ///< screen thread
+  std::unique_ptr<TuiChat> chat;  ///< none for a channel session
+  bool running = false;           ///< screen thread
+  double started = 0;             ///< monotonic seconds
+  bool sent = false;              ///< the user sent something in this run
 
   std::string key() const;
   std::string name() const;
@@ -135,9 +136,11 @@ class ZarnApp : public App {
   void turn_done(const std::shared_ptr<View>& v);
   Text working_text(const std::shared_ptr<View>& v);
   /// Worker thread: posts the feedback and toasts how it went.
-  void send_feedback(const std::shared_ptr<View>& v, const std::string& conversation,
-                     bool helpful, const std::string& comment);
+  void send_feedback(const std::shared_ptr<View>& v, const std::string& conversation, bool helpful,
+                     const std::string& comment);
   void action_new();
+  /// The "Reject with a reason" button: the question stays open for the reason.
+  void reject_with_reason(const std::shared_ptr<View>& v);
 
   // Called from a turn's worker thread.
   /// Runs fn on the screen thread and waits; false when the app is gone.
@@ -165,10 +168,12 @@ class ZarnApp : public App {
   Input* msg_;
   Static* status_;
   Footer* footer_;
-  std::vector<Static*> working_;  // the working line(s) in the log
+  std::vector<Static*> working_;   // the working line(s) in the log
   std::vector<std::string> rows_;  // session id per sidebar row ("" heading, "+" new)
   std::atomic<bool> nudged_{false};
   void build();
+  /// Runs fn after the current event (a button may not remove itself while pressed).
+  void later(std::function<void()> fn);
   void styles_();
   void render_item(const std::shared_ptr<View>& v, const Item& item);
   void place_working();
