@@ -26,8 +26,8 @@
 namespace zarn::cli {
 namespace {
 
-const std::vector<std::string> QORV_VERBS = {"ask",    "eval",   "plan",    "agent",   "usage",
-                                             "delete", "policy", "replay",  "network", "trigger"};
+const std::vector<std::string> QORV_VERBS = {"ask",    "eval",   "plan",   "agent",   "usage",
+                                             "delete", "policy", "replay", "network", "trigger"};
 const std::vector<std::string> ZARN_JSON_VERBS = {"chat", "sessions"};
 const std::vector<std::string> FORMATS = {"table", "json", "yaml"};
 const char* OUTPUT_HELP = "output format: table (default), json or yaml";
@@ -58,7 +58,8 @@ std::string option_dest(const std::string& flags) {
   size_t start = 0;
   while (start <= flags.size()) {
     size_t comma = flags.find(',', start);
-    std::string name = flags.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string name =
+        flags.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (name.rfind("--", 0) == 0) {
       best = name.substr(2);
       break;
@@ -90,7 +91,6 @@ std::string _upper(std::string s) {
   return s;
 }
 
-
 void _trace(const std::exception& e) {
   std::fflush(stdout);
   std::fprintf(stderr, "Traceback (most recent call last, at the point it was caught):\n");
@@ -100,9 +100,7 @@ void _trace(const std::exception& e) {
   std::fprintf(stderr, "%s: %s\n", failure_kind(e).c_str(), e.what());
 }
 
-void _print_err(const std::string& message) {
-  note("zarn: error: " + message);
-}
+void _print_err(const std::string& message) { note("zarn: error: " + message); }
 
 // The usage line of the deepest command the parser reached.
 std::string _usage_of(CLI::App* app) {
@@ -177,7 +175,9 @@ int _version(Args& args) {
 
 int _forward_qorv(const std::vector<std::string>& words_in, const Args& args) {
   std::vector<std::string> words = words_in;
-  auto has_word = [&](const char* w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+  auto has_word = [&](const char* w) {
+    return std::find(words.begin(), words.end(), w) != words.end();
+  };
   const char* hurl = std::getenv("HALVORY_URL");
   if (!has_word("--url") && !(hurl && *hurl)) {
     try {
@@ -318,7 +318,7 @@ CLI::Option* Parser::opt(CLI::App* app, const std::string& flags, const std::str
     o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
   if (!fallback.is_null() && kind != Kind::List) {
-    std::string def = fallback.is_string() ? fallback.get<std::string>()
+    std::string def = fallback.is_string()         ? fallback.get<std::string>()
                       : fallback.is_number_float() ? support::float_repr(fallback.get<double>())
                                                    : fallback.dump();
     o->default_str(def);
@@ -564,7 +564,6 @@ AppEntry app_entry() { return _app; }
 
 namespace {
 
-
 // The app on the current instance, signing in first when no credential is
 // found; the line chat where the build or the terminal has no app.
 int _open_app(Args& args) {
@@ -654,7 +653,8 @@ int main(const std::vector<std::string>& argv_in) {
     }
   }
   std::string FIRST = first < argv.size() ? argv[first] : "";
-  if (first < argv.size() && _in(QORV_VERBS, FIRST) && !(first > 0 && _is_option_value(argv[first - 1]))) {
+  if (first < argv.size() && _in(QORV_VERBS, FIRST) &&
+      !(first > 0 && _is_option_value(argv[first - 1]))) {
     return qorv_main(argv);
   }
   // Commands with a --json of their own, and `zarn qorv`, which forwards its words itself,

@@ -1,7 +1,7 @@
 // `zarn chat` and `zarn sessions`: the agents' chats from the terminal.
-#include "cli/app_entry.hpp"
 #include "cli/chat.hpp"
 
+#include "cli/app_entry.hpp"
 #include "cli/chat_repl.hpp"
 #include "cli/frame.hpp"
 #include "cli/json_text.hpp"

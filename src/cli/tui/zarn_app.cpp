@@ -343,10 +343,12 @@ void ZarnApp::draw_sessions() {
       std::string id = text_at(r, "id");
       auto it = views.find(id);
       const View* v = it == views.end() ? nullptr : it->second.get();
+      // A turn that waits on the user is not working: its run stands still.
       std::string mark = "  ";
-      if (v && v->running)
+      bool waits = v && !v->waiting_now().empty();
+      if (v && v->running && !waits)
         mark = SPIN[static_cast<size_t>(_spin) % SPIN.size()] + " ";
-      else if (v && !v->waiting_now().empty())
+      else if (waits)
         mark = "! ";
       else if (v && v == view.get())
         mark = "● ";
