@@ -15,6 +15,8 @@
 #include <sstream>
 #include <typeinfo>
 
+#include "cli/app_entry.hpp"
+#include "cli/commands/auth.hpp"
 #include "cli/config.hpp"
 #include "cli/registry.hpp"
 #include "cli/usage.hpp"
@@ -602,9 +604,41 @@ std::string _text_arg(const std::string& word) {
 // ---- main -------------------------------------------------------------------------
 
 namespace {
+AppEntry _app = nullptr;
+}  // namespace
 
-// The line chat stands in for the full-screen app in this build.
-int _open_app(Args& args) { return run_line_chat(args); }
+void set_app_entry(AppEntry entry) { _app = entry; }
+AppEntry app_entry() { return _app; }
+
+namespace {
+
+// The app on the current instance, signing in first when no credential is
+// found; the line chat where the build or the terminal has no app.
+int _open_app(Args& args) {
+  if (!_app) return run_line_chat(args);
+  bool signed_in = false;
+  {
+    auto s = _session(args);
+    try {
+      signed_in = !s->token_source().first.empty();
+    } catch (const CliError&) {
+      signed_in = false;
+    }
+    s->close();
+  }
+  if (!signed_in) {
+    Args login = args;
+    for (const char* k : {"username", "token_stdin", "password_stdin"}) login.erase(k);
+    int status = cmd_login(login);
+    if (status != EXIT_OK) return status;
+  }
+  std::optional<int> shown;
+  int status = _run(args, [&](Session& s) {
+    shown = _app(s);
+    return shown.value_or(EXIT_OK);
+  });
+  return shown ? status : run_line_chat(args);
+}
 
 int _call(const std::function<int()>& body) {
   try {
