@@ -125,6 +125,8 @@ void ZarnApp::action_agents(const std::string& heading) {
 }
 
 void ZarnApp::action_inbox() {
+  // Terminals send Tab and Ctrl+I alike: in the open dialog it moves to the next button.
+  if (inbox && top_screen() == inbox) return focus_next(1);
   if (!inbox) {
     auto screen = std::make_unique<InboxScreen>(*this);
     inbox = screen.get();
@@ -148,9 +150,10 @@ void ZarnApp::decide_need(const Json& approval, const std::string& decision) {
     std::string message, error;
     try {
       Json answer = decide_approval(approval, decision);
-      message = decision == "reject"                     ? "Rejected. Nothing was sent."
-                : text_at(answer, "outcome") == "refused" ? "Approved, but a check refused to send it."
-                                                          : "Approved. The agent goes on.";
+      message = decision == "reject" ? "Rejected. Nothing was sent."
+                : text_at(answer, "outcome") == "refused"
+                    ? "Approved, but a check refused to send it."
+                    : "Approved. The agent goes on.";
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -264,8 +267,7 @@ void ZarnApp::rename(const std::string& arg) {
   std::string title = cli::cut_chars(name, 63);
   view->title = title;
   draw_sessions();
-  std::string where =
-      "/api/agents/" + cli::q(view->key()) + "/sessions/" + cli::q(view->session);
+  std::string where = "/api/agents/" + cli::q(view->key()) + "/sessions/" + cli::q(view->session);
   workers().run("rename", [this, where, title](Worker& w) {
     try {
       s.patch(where, Json{{"display_name", title}});

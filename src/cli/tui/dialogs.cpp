@@ -38,11 +38,12 @@ void dialog_styles(StyleSheet& st) {
   st.add("#help", {.width = Size::cells(90), .height = Size::percent(85)});
   st.add("#help Scroll", {.height = Size::fill()});
   // The palette is a dialog like the others, with room for its first entries and their help.
-  st.add("CommandPalette", {.bg = hex(PANEL_DARK),
-                            .border = BorderKind::ROUND,
-                            .border_colour = hex(ACCENT),
-                            .height = Size::content(),
-                            .max_height = Size::percent(85)},
+  st.add("CommandPalette",
+         {.bg = hex(PANEL_DARK),
+          .border = BorderKind::ROUND,
+          .border_colour = hex(ACCENT),
+          .height = Size::content(),
+          .max_height = Size::percent(85)},
          {.bg = hex(PANEL_LIGHT)});
   st.add("CommandPalette OptionList", {.max_height = Size::cells(24)});
 }
@@ -97,19 +98,30 @@ InboxScreen::InboxScreen(ZarnApp& app) : ModalScreen("inbox"), app_(app) {
 
 void InboxScreen::redraw() {
   using Classes = std::vector<std::string>;
+  // A poll redraws the list under the user's hand: the focused button keeps the focus.
+  std::string focus_id, focus_label;
+  if (auto* b = dynamic_cast<Button*>(app_.focused())) {
+    for (Widget* w = b; w; w = w->parent())
+      if (w->has_class("need")) {
+        focus_id = w->id;
+        focus_label = b->label();
+      }
+  }
+  bool refocus = app_.focused() == list_ || !focus_id.empty();
   list_->clear();
   std::vector<const Json*> items;
   for (const auto& n : app_.needs)
     if (text_at(n, "kind") == "approval") items.push_back(&n);
   if (items.empty()) {
-    list_->add<Static>(
-        Text::plain("Nothing waits on you. New ones show here and in the header."));
+    list_->add<Static>(Text::plain("Nothing waits on you. New ones show here and in the header."));
+    if (refocus && !app_.focused()) app_.set_focus(list_);
     return;
   }
   double now = support::wall_time();
   for (const Json* n : items) {
     const Json& ap = member(*n, "approval");
-    auto& box = list_->add<Vertical>("", Classes{"need"});
+    std::string key = "need-" + cli::text_of(member(ap, "id"));
+    auto& box = list_->add<Vertical>(key, Classes{"need"});
     std::string agent = text_at(*n, "agent_name");
     if (agent.empty()) agent = text_at(*n, "agent");
     if (agent.empty()) agent = text_at(ap, "server");
@@ -134,8 +146,8 @@ void InboxScreen::redraw() {
     if (args.is_object()) {
       size_t k = 0;
       for (auto it = args.begin(); it != args.end() && k < 8; ++it, ++k)
-        box.add<Static>(Text::plain(
-            "  " + it.key() + ": " + cli::cut_chars(support::json_wire(it.value()), 120)));
+        box.add<Static>(Text::plain("  " + it.key() + ": " +
+                                    cli::cut_chars(support::json_wire(it.value()), 120)));
     }
     auto& row = box.add<Horizontal>();
     Json approval = ap;
@@ -143,10 +155,14 @@ void InboxScreen::redraw() {
     Widget* b = &box;
     auto& yes = row.add<Button>("Approve", "", "success");
     yes.on_press = [this, b, approval](Button&) { decide(b, approval, "approve"); };
-    row.add<Button>("Reject", "", "error").on_press = [this, b, approval](Button&) {
-      decide(b, approval, "reject");
-    };
+    auto& no = row.add<Button>("Reject", "", "error");
+    no.on_press = [this, b, approval](Button&) { decide(b, approval, "reject"); };
+    if (key == focus_id) {
+      app_.set_focus(focus_label == "Reject" ? static_cast<Widget*>(&no) : &yes);
+      refocus = false;
+    }
   }
+  if (refocus && !app_.focused()) app_.set_focus(list_);
 }
 
 void InboxScreen::decide(Widget* box, const Json& approval, const std::string& decision) {
@@ -219,6 +235,14 @@ HelpScreen::HelpScreen() : ModalScreen("help") {
   scroll.set_focusable(true);
   scroll.add<Markdown>(document());
   initial_focus = &scroll;
+}
+
+bool HelpScreen::on_key(const Key& key) {
+  if (key.spec() == "f1") {
+    dismiss();
+    return true;
+  }
+  return ModalScreen::on_key(key);
 }
 
 }  // namespace zarn::tui

@@ -50,6 +50,8 @@ class InboxScreen : public ModalScreen {
 class HelpScreen : public ModalScreen {
  public:
   HelpScreen();
+  /// Esc or F1 closes it.
+  bool on_key(const Key& key) override;
   /// The document shown.
   static const char* document();
 };

@@ -44,9 +44,8 @@ std::string export_name(std::string_view title) {
 }
 
 std::string export_file_name(std::string_view name, const std::tm& t) {
-  return "zarn-" + std::string(name) + "-" + std::to_string(t.tm_year + 1900) +
-         _two(t.tm_mon + 1) + _two(t.tm_mday) + "-" + _two(t.tm_hour) + _two(t.tm_min) +
-         _two(t.tm_sec) + ".md";
+  return "zarn-" + std::string(name) + "-" + std::to_string(t.tm_year + 1900) + _two(t.tm_mon + 1) +
+         _two(t.tm_mday) + "-" + _two(t.tm_hour) + _two(t.tm_min) + _two(t.tm_sec) + ".md";
 }
 
 std::string export_document(const View& v, std::string_view url, const std::tm& t) {

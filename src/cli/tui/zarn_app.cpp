@@ -241,7 +241,9 @@ void ZarnApp::build() {
   bind("ctrl+f", "Search", [this] { action_search(); });
   bind("ctrl+b", "Sessions", [this] { action_sidebar(); });
   bind("ctrl+y", "Copy", [this] { command("/copy"); });
-  bind("ctrl+e", "Export", [this] { command("/export"); });
+  // Before the composer, whose own Ctrl+E would move to the line's end.
+  bind(
+      "ctrl+e", "Export", [this] { command("/export"); }, false, true);
   bind("ctrl+o", "Open in web", [this] { command("/open"); });
   bind("ctrl+t", "Theme", [this] { action_theme(); });
   bind(
