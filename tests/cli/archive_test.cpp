@@ -312,8 +312,7 @@ TEST_F(Archive, OutThatCannotBeWrittenFailsWithTheGeneralStatus) {
   serve_sealed(Json::array({{{"a", 1}}}));
   auto r = open({"--out", "no/such/dir/ev.jsonl"});
   EXPECT_EQ(r.status, 1) << r;
-  EXPECT_TRUE(contains(r.err, "cannot write no/such/dir/ev.jsonl: No such file or directory"))
-      << r;
+  EXPECT_TRUE(contains(r.err, "cannot write no/such/dir/ev.jsonl: No such file or directory")) << r;
 }
 
 // ---- open: recipient mode -----------------------------------------------------------------
