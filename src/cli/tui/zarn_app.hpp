@@ -24,6 +24,7 @@ namespace zarn::tui {
 using cli::Session;
 
 class TuiChat;
+class InboxScreen;
 
 /// The accent colour.
 inline constexpr const char* SIGNAL = "#ff5b1f";
@@ -96,6 +97,8 @@ class ZarnApp : public App {
   int _spin = 0;
   bool side_set = false;
   bool quitting = false;
+  /// The needs dialog while it is open.
+  InboxScreen* inbox = nullptr;
 
   // Shell.
   void on_mount() override;
@@ -117,8 +120,31 @@ class ZarnApp : public App {
   void action_theme();
   void action_help();
   void action_quit();
-  /// A slash command from the composer ("/quit", "/exit"; the rest are unknown here).
+  /// A composer line starting with "/": the command word's action.
   void command(const std::string& line);
+
+  // Commands, palette and dialogs (commands.cpp).
+  /// The agent picker; the chosen agent gets a new session.
+  void action_agents(const std::string& heading = "Talk to which agent?");
+  /// The needs dialog, with the needs polled at once.
+  void action_inbox();
+  void action_copy();
+  /// The text of the shown session's latest answer ("" with none).
+  std::string last_answer() const;
+  /// The session as a Markdown document.
+  std::string export_text(const View& v) const;
+  void action_export();
+  void action_open();
+  /// "/attach PATH": uploads the file on a worker and stages it for the next message.
+  void attach(const std::string& path);
+  /// "/rename NAME": names the shown session here at once and on the server.
+  void rename(const std::string& name);
+  /// Worker thread: posts the decision ("approve" or "reject") with the approval's digest.
+  Json decide_approval(const Json& approval, const std::string& decision);
+  /// A decision from the needs dialog: the item leaves the needs at once.
+  void decide_need(const Json& approval, const std::string& decision);
+  /// Redraws every open needs dialog from `needs`.
+  void redraw_inbox();
 
   // Sessions.
   std::shared_ptr<View> start(const Json& agent, const std::string& session = "");
