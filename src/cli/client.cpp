@@ -1,7 +1,6 @@
 #include "cli/client.hpp"
 
 #include <algorithm>
-
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -133,7 +132,8 @@ std::string _detail(const support::HttpResponse& resp) {
       out = support::json_compact(d);
     }
     if (d.contains("at") && _given(d["at"])) {
-      out += " (at " + (d["at"].is_string() ? d["at"].get<std::string>() : support::json_wire(d["at"])) + ")";
+      out += " (at " +
+             (d["at"].is_string() ? d["at"].get<std::string>() : support::json_wire(d["at"])) + ")";
     }
     return out;
   }
@@ -152,7 +152,8 @@ std::string _detail(const support::HttpResponse& resp) {
           loc += p.is_string() ? p.get<std::string>() : support::json_wire(p);
         }
       }
-      std::string msg = e["msg"].is_string() ? e["msg"].get<std::string>() : support::json_wire(e["msg"]);
+      std::string msg =
+          e["msg"].is_string() ? e["msg"].get<std::string>() : support::json_wire(e["msg"]);
       out += loc.empty() ? msg : loc + ": " + msg;
     }
     return out;

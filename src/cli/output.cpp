@@ -189,8 +189,8 @@ void Table::write(const support::JsonSink& sink) const {
       if (vis_[i] < widths_[c]) out.append(widths_[c] - vis_[i], ' ');
     }
     // Trailing spaces of the row go; the line end before it stays.
-    while (out.size() > line && (out.back() == ' ' || out.back() == '\n' || out.back() == '\t' ||
-                                 out.back() == '\r'))
+    while (out.size() > line &&
+           (out.back() == ' ' || out.back() == '\n' || out.back() == '\t' || out.back() == '\r'))
       out.pop_back();
     if (out.size() >= (64u << 10)) {
       sink(out);

@@ -408,35 +408,35 @@ class _Reader {
       (void)base;
       return {};
     } else {
-    Json obj(Json::value_t::object);
-    auto& map = obj.get_ref<Json::object_t&>();
-    size_t n = members_.size() - base;
-    map.reserve(n);
-    // A repeated name keeps its first place and takes its last value.
-    if (n <= 16) {
-      for (size_t i = base; i < members_.size(); ++i) {
-        auto& [k, v] = members_[i];
-        auto it =
-            std::find_if(map.begin(), map.end(), [&](const auto& kv) { return kv.first == k; });
-        if (it == map.end())
-          map.Container::emplace_back(std::move(k), std::move(v));
-        else
-          it->second = std::move(v);
+      Json obj(Json::value_t::object);
+      auto& map = obj.get_ref<Json::object_t&>();
+      size_t n = members_.size() - base;
+      map.reserve(n);
+      // A repeated name keeps its first place and takes its last value.
+      if (n <= 16) {
+        for (size_t i = base; i < members_.size(); ++i) {
+          auto& [k, v] = members_[i];
+          auto it =
+              std::find_if(map.begin(), map.end(), [&](const auto& kv) { return kv.first == k; });
+          if (it == map.end())
+            map.Container::emplace_back(std::move(k), std::move(v));
+          else
+            it->second = std::move(v);
+        }
+      } else {
+        std::unordered_map<std::string_view, size_t> seen;
+        seen.reserve(n);
+        for (size_t i = base; i < members_.size(); ++i) {
+          auto [it, fresh] = seen.emplace(members_[i].first, map.size());
+          if (fresh)
+            map.Container::emplace_back(members_[i].first, std::move(members_[i].second));
+          else
+            (map.begin() + static_cast<std::ptrdiff_t>(it->second))->second =
+                std::move(members_[i].second);
+        }
       }
-    } else {
-      std::unordered_map<std::string_view, size_t> seen;
-      seen.reserve(n);
-      for (size_t i = base; i < members_.size(); ++i) {
-        auto [it, fresh] = seen.emplace(members_[i].first, map.size());
-        if (fresh)
-          map.Container::emplace_back(members_[i].first, std::move(members_[i].second));
-        else
-          (map.begin() + static_cast<std::ptrdiff_t>(it->second))->second =
-              std::move(members_[i].second);
-      }
-    }
-    members_.resize(base);
-    return obj;
+      members_.resize(base);
+      return obj;
     }
   }
 
@@ -469,12 +469,12 @@ class _Reader {
       (void)base;
       return {};
     } else {
-    Json arr(Json::value_t::array);
-    auto& list = arr.get_ref<Json::array_t&>();
-    list.reserve(elements_.size() - base);
-    for (size_t i = base; i < elements_.size(); ++i) list.push_back(std::move(elements_[i]));
-    elements_.resize(base);
-    return arr;
+      Json arr(Json::value_t::array);
+      auto& list = arr.get_ref<Json::array_t&>();
+      list.reserve(elements_.size() - base);
+      for (size_t i = base; i < elements_.size(); ++i) list.push_back(std::move(elements_[i]));
+      elements_.resize(base);
+      return arr;
     }
   }
 
@@ -629,32 +629,31 @@ class _Reader {
       (void)integral;
       return {};
     } else {
-    std::string_view text(start, static_cast<size_t>(p_ - start));
-    if (integral) {
-      if (neg) {
-        int64_t v;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return v;
-      } else {
-        uint64_t v;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return v;
+      std::string_view text(start, static_cast<size_t>(p_ - start));
+      if (integral) {
+        if (neg) {
+          int64_t v;
+          auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+          if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return v;
+        } else {
+          uint64_t v;
+          auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+          if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return v;
+        }
+        return exact_number(text);
       }
-      return exact_number(text);
-    }
-    double d;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (r.ec == std::errc()) return d;
-    // Out of range: an underflow reads as its nearest double (zero or subnormal),
-    // as any JSON reader gives it; an overflow keeps its text.
-    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-    d = strtod_l(std::string(text).c_str(), nullptr, c_locale);
-    if (std::isinf(d)) return exact_number(text);
-    return d;
+      double d;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+      if (r.ec == std::errc()) return d;
+      // Out of range: an underflow reads as its nearest double (zero or subnormal),
+      // as any JSON reader gives it; an overflow keeps its text.
+      static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+      d = strtod_l(std::string(text).c_str(), nullptr, c_locale);
+      if (std::isinf(d)) return exact_number(text);
+      return d;
     }
   }
 };
-
 
 template <bool Build>
 void _Reader<Build>::entries(int depth, bool map, std::vector<JsonEntry>& out) {

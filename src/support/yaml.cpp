@@ -28,8 +28,14 @@ bool _is_space_or_break(char32_t c) {
 
 // UTF-8 to code points; a byte that starts no valid sequence becomes U+FFFD.
 void _decode(std::string_view s, std::u32string& out) {
-  out.clear();
+  out.resize(s.size());  // never more code points than bytes
+  size_t n = 0;
   size_t i = 0;
+  // The common case, plain ASCII, one code point a byte.
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
+    out[n++] = static_cast<unsigned char>(s[i]);
+    ++i;
+  }
   while (i < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
@@ -45,13 +51,14 @@ void _decode(std::string_view s, std::u32string& out) {
       ok = cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
     }
     if (!ok) {
-      out += char32_t{0xFFFD};
+      out[n++] = char32_t{0xFFFD};
       ++i;
       continue;
     }
-    out += cp;
+    out[n++] = cp;
     i += len;
   }
+  out.resize(n);
 }
 
 void _append_utf8(std::string& out, char32_t cp) {
@@ -184,7 +191,7 @@ class Emitter {
  private:
   std::u32string buf_;  // the scalar being written; one at a time
   const JsonSink* sink_ = nullptr;
-  int indent_ = -1;     // -1: none yet
+  int indent_ = -1;  // -1: none yet
   std::vector<int> indents_;
   int column_ = 0;
   bool whitespace_ = true;
@@ -408,7 +415,14 @@ class Emitter {
 
   // Low-level writers, PyYAML's bookkeeping of column, whitespace and indention.
   void write(const std::u32string& t, size_t from, size_t to, bool count = true) {
-    for (size_t i = from; i < to; ++i) {
+    size_t ascii = from;
+    while (ascii < to && t[ascii] < 0x80) ++ascii;
+    if (ascii > from) {
+      size_t at = out.size();
+      out.resize(at + (ascii - from));
+      for (size_t i = from; i < ascii; ++i) out[at++] = static_cast<char>(t[i]);
+    }
+    for (size_t i = ascii; i < to; ++i) {
       if (t[i] < 0x80)
         out += static_cast<char>(t[i]);
       else
@@ -455,6 +469,11 @@ class Emitter {
     if (t.empty()) return;
     if (!whitespace_) write_ascii(" ");
     whitespace_ = indention_ = false;
+    // A break needs a space past the width; a text that ends within it is written whole.
+    if (!split || column_ + static_cast<int>(t.size()) <= BEST_WIDTH) {
+      write(t, 0, t.size());
+      return;
+    }
     bool spaces = false;
     size_t start = 0;
     // Plain scalars never hold line breaks here (the analysis forbids them).

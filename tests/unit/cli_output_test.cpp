@@ -1,5 +1,3 @@
-#include "cli/output.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+
+#include "cli/output.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -103,7 +103,10 @@ TEST(Emit, EachFormatAndPayloadShape) {
     std::vector<Row> rows;
     const char* text;
   } cases[] = {
-      {"json", rec, {}, {},
+      {"json",
+       rec,
+       {},
+       {},
        "{\n  \"a\": {\n    \"b\": \"\\u00e9\",\n    \"y\": []\n  },\n  \"z\": 1\n}\n"},
       {"yaml", rec, {}, {}, "z: 1\na:\n  y: []\n  b: é\n"},
       // A map as field/value rows in its own key order.
@@ -130,7 +133,6 @@ TEST(Yaml, ToYamlHasNoTrailingLineEnd) {
   std::string y = to_yaml(v);
   EXPECT_EQ(y, "b: 1\na:\n- x\n- 'yes'\nm: |\n  l1\n  l2");
 }
-
 
 std::string _captured(const std::function<void(std::FILE*)>& write) {
   std::FILE* f = std::tmpfile();
@@ -200,8 +202,7 @@ std::string _reference_table(const std::vector<std::string>& header, const std::
     return v >= w ? s : s + std::string(w - v, ' ');
   };
   auto rstrip = [](std::string s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t'))
-      s.pop_back();
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.pop_back();
     return s;
   };
   if (rows.empty()) return "(nothing to show)";
@@ -250,8 +251,8 @@ TEST(Table, BuiltRowByRowPrintsWhatTheWholeTablePrinted) {
     EXPECT_EQ(t.str(), expected) << width;
     if (width != 60) continue;
     EXPECT_EQ(render_table(header, rows), expected);
-    std::string printed = _captured(
-        [&](std::FILE* f) { emit("table", std::vector<support::JsonMember>{}, t, f); });
+    std::string printed =
+        _captured([&](std::FILE* f) { emit("table", std::vector<support::JsonMember>{}, t, f); });
     EXPECT_EQ(printed, expected + "\n");
     EXPECT_EQ(_captured([&](std::FILE* f) { emit("table", Json(), header, rows, f); }),
               expected + "\n");

@@ -127,7 +127,6 @@ TEST(JsonRead, ReadsWhatAStrictReaderRefusesAndRefusesWhatIsNoJson) {
   EXPECT_EQ(number_string(parse_json("-123456789012345678901")), "-123456789012345678901");
 }
 
-
 // The outline must take exactly what the reader takes, fail where it fails with
 // the same message, and give the same object when its members are read.
 TEST(JsonOutline, ChecksWhatTheReaderChecksAndKeepsItsMeaning) {

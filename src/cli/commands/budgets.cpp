@@ -12,8 +12,8 @@ int cmd_budgets_list(Args& args) {
     s.get_outlined("/api/budgets", answer);
     std::string fmt = _fmt(args);
     Table rows({"agent", "status", "spent $", "limit $", "period", "resets"});
-    for (const auto* entry : tabular(fmt) ? answer.sorted_entries("state")
-                                          : std::vector<const support::JsonEntry*>{}) {
+    for (const auto* entry :
+         tabular(fmt) ? answer.sorted_entries("state") : std::vector<const support::JsonEntry*>{}) {
       const std::string& key = entry->key;
       const Json b = support::parse_json(entry->text);
       const Json& limit = member(b, "limit_usd");

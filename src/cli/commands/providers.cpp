@@ -2,6 +2,7 @@
 // only ever written: read by _read_secret, sent once, wiped.
 #include <openssl/crypto.h>
 
+#include <deque>
 #include <unordered_map>
 
 #include "cli/fields.hpp"
@@ -129,37 +130,45 @@ int cmd_models_list(Args& args) {
   long long limit = args.integer("limit", 100);
   size_t cap = limit > 0 ? static_cast<size_t>(limit) : 0;
   return _run(args, [&](Session& s) {
-    Json models = Json::array();
+    // Pages stay as their text; the models are read one at a time.
+    std::deque<Outlined> pages;
+    std::vector<support::JsonMember> payload(1);
+    support::JsonMember& kept = payload[0];
+    kept.key = "models";
+    kept.container = '[';
+    auto take = [&](const Outlined& page) {
+      for (const auto* e : page.elements("models")) kept.entries.push_back(*e);
+    };
     if (!provider.empty()) {
       Req req;
       req.not_found = "no such provider '" + provider + "'";
-      Json resp = s.get("/api/llm/providers/" + q(provider) + "/models", req);
-      if (member(resp, "models").is_array()) models = resp["models"];
+      s.get_outlined("/api/llm/providers/" + q(provider) + "/models", pages.emplace_back(), req);
+      take(pages.back());
     } else {
       std::string token;
       for (;;) {
         Req req;
         if (!token.empty()) req.params["page_token"] = token;
-        Json page = s.get("/api/llm/models", req);
-        const Json& got = member(page, "models");
-        if (got.is_array())
-          for (const auto& m : got) models.push_back(m);
-        const Json& next = member(page, "next_page_token");
+        const Outlined& page = pages.emplace_back();
+        s.get_outlined("/api/llm/models", pages.back(), req);
+        take(page);
+        const Json next = page.member("next_page_token");
         token = blank(next) ? "" : py_text(next);
-        if (token.empty() || models.size() >= cap) break;
+        if (token.empty() || kept.entries.size() >= cap) break;
       }
     }
-    Json kept = Json::array();
-    for (size_t i = 0; i < models.size() && i < cap; ++i) kept.push_back(models[i]);
-    std::vector<Row> rows;
-    for (const auto& raw : kept) {
-      Json m = raw.is_string() ? Json{{"name", raw}} : raw;
-      rows.push_back({first_filled(m, {"name", "id"}),
-                      first_filled(m, {"publisher", "provider_type"}),
-                      member(m, "max_input_tokens"), _price(m)});
+    if (kept.entries.size() > cap) kept.entries.resize(cap);
+    std::string fmt = _fmt(args);
+    Table rows({"model", "publisher", "context", "$/Mtok in/out"});
+    if (tabular(fmt)) {
+      for (const auto& e : kept.entries) {
+        Json raw = support::parse_json(e.text);
+        Json m = raw.is_string() ? Json{{"name", raw}} : raw;
+        rows.add({first_filled(m, {"name", "id"}), first_filled(m, {"publisher", "provider_type"}),
+                  member(m, "max_input_tokens"), _price(m)});
+      }
     }
-    emit(_fmt(args), Json{{"models", kept}}, {"model", "publisher", "context", "$/Mtok in/out"},
-         rows);
+    emit(fmt, payload, rows);
     return EXIT_OK;
   });
 }

@@ -126,8 +126,9 @@ int cmd_triggers_list(Args& args) {
   return _run(args, [&](Session& s) {
     Json resp =
         agent.empty() ? s.get("/api/triggers") : s.get("/api/agents/" + q(agent) + "/triggers");
+    std::string fmt = _fmt(args);
     std::vector<Row> rows;
-    for (const auto& t : _trigger_list(resp)) {
+    for (const auto& t : tabular(fmt) ? _trigger_list(resp) : Json::array()) {
       const Json& en = member(t, "enabled");
       bool enabled = en.is_null() || en == Json(true);
       Json when = !blank(member(t, "schedule")) ? member(t, "schedule")
@@ -136,7 +137,7 @@ int cmd_triggers_list(Args& args) {
       rows.push_back({member(t, "name"), member(t, "agent"), member(t, "kind"),
                       state(enabled ? "enabled" : "paused"), when, member(t, "about")});
     }
-    emit(_fmt(args), resp, {"name", "agent", "kind", "state", "when", "about"}, rows);
+    emit(fmt, resp, {"name", "agent", "kind", "state", "when", "about"}, rows);
     return EXIT_OK;
   });
 }
