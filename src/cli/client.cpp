@@ -1,5 +1,6 @@
 #include "cli/client.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -131,7 +132,8 @@ std::string _detail(const support::HttpResponse& resp) {
       out = support::json_compact(d);
     }
     if (d.contains("at") && _given(d["at"])) {
-      out += " (at " + (d["at"].is_string() ? d["at"].get<std::string>() : support::json_wire(d["at"])) + ")";
+      out += " (at " +
+             (d["at"].is_string() ? d["at"].get<std::string>() : support::json_wire(d["at"])) + ")";
     }
     return out;
   }
@@ -150,7 +152,8 @@ std::string _detail(const support::HttpResponse& resp) {
           loc += p.is_string() ? p.get<std::string>() : support::json_wire(p);
         }
       }
-      std::string msg = e["msg"].is_string() ? e["msg"].get<std::string>() : support::json_wire(e["msg"]);
+      std::string msg =
+          e["msg"].is_string() ? e["msg"].get<std::string>() : support::json_wire(e["msg"]);
       out += loc.empty() ? msg : loc + ": " + msg;
     }
     return out;
@@ -582,18 +585,64 @@ void Session::close() {
   attaching_.reset();
 }
 
-Json Session::_mapped(const std::string& method, const std::string& path,
+// Raises the CliError of a failed response; true when the body holds a value.
+bool Session::_passed(const std::string& method, const std::string& path,
                       const std::string& not_found, const support::HttpResponse& resp) {
   if (resp.status == 404 && !not_found.empty()) throw CliError(not_found, EXIT_NOT_FOUND);
   if ((resp.status == 404 || resp.status == 405) && route_missing(method, path)) {
     throw CliError(method + " " + path + ": not supported by this server version", EXIT_ERROR);
   }
-  if (resp.status == 204 || resp.body.empty()) {
-    if (resp.status >= 400) _checked(resp, path);
-    return Json::object();
-  }
-  return _checked(resp, path);
+  if (resp.status >= 400) _checked(resp, path);  // raises
+  return resp.status != 204 && resp.body.find_first_not_of(" \t\r\n") != std::string::npos;
 }
+
+Json Session::_mapped(const std::string& method, const std::string& path,
+                      const std::string& not_found, const support::HttpResponse& resp) {
+  if (!_passed(method, path, not_found, resp)) return Json::object();
+  return support::parse_json(resp.body);
+}
+
+void Session::get_outlined(const std::string& path, Outlined& into, const Req& req) {
+  support::HttpResponse resp = request_raw("GET", path, req);
+  if (_passed("GET", path, req.not_found, resp))
+    into.text = std::move(resp.body);
+  else
+    into.text = "{}";
+  into.outline = support::outline_json(into.text);
+}
+
+const support::JsonMember* Outlined::find(std::string_view key) const {
+  for (const auto& m : outline.members)
+    if (m.key == key) return &m;
+  return nullptr;
+}
+
+Json Outlined::member(std::string_view key) const {
+  const support::JsonMember* m = find(key);
+  return m ? support::parse_json(m->text) : Json();
+}
+
+namespace {
+std::vector<const support::JsonEntry*> _entries(const support::JsonMember* m, char container) {
+  std::vector<const support::JsonEntry*> out;
+  if (!m || m->container != container) return out;
+  out.reserve(m->entries.size());
+  for (const auto& e : m->entries) out.push_back(&e);
+  return out;
+}
+}  // namespace
+
+std::vector<const support::JsonEntry*> Outlined::elements(std::string_view key) const {
+  return _entries(find(key), '[');
+}
+
+std::vector<const support::JsonEntry*> Outlined::sorted_entries(std::string_view key) const {
+  auto out = _entries(find(key), '{');
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  return out;
+}
+
+Json Outlined::value() const { return support::parse_json(text); }
 
 support::HttpResponse Session::request_raw(const std::string& method, const std::string& path,
                                            const Req& req) {
