@@ -29,6 +29,37 @@ TEST(Ago, StampsAsAges) {
   EXPECT_EQ(_ago("yesterday", now), "");
 }
 
+std::string times(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(StepDetails, LimitsCountCharactersAndNeverSplitOne) {
+  struct Case {
+    const char* what;
+    Json step;
+    std::string want;
+  };
+  const std::string e2400 = times("é", 2400), e1200 = times("日", 1200);
+  for (const auto& c : std::vector<Case>{
+           {"2400 two-byte characters fit", Json{{"result", e2400}}, "result\n" + e2400},
+           {"one more is cut at 2400", Json{{"result", e2400 + "é"}}, "result\n" + e2400 + "\n…"},
+           {"emoji cut whole", Json{{"result", times("😀", 2401)}},
+            "result\n" + times("😀", 2400) + "\n…"},
+           {"arguments at 1200", Json{{"arguments", e1200 + "x"}}, "arguments\n" + e1200 + "\n…"},
+           {"pretty-printed JSON cut in characters",
+            Json{{"result", Json{{"k", times("ü", 3000)}}}},
+            "result\n{\n  \"k\": \"" + times("ü", 2400 - 10) + "\n…"},
+           {"text that is JSON is pretty-printed", Json{{"args", "{\"a\":1}"}},
+            "arguments\n{\n  \"a\": 1\n}"},
+           {"nothing kept", Json{{"name", "x"}}, "No details were kept."},
+       }) {
+    std::string got = _step_details(c.step);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
 struct Sidebar : ::testing::Test {
   cli::Session s{"", "http://127.0.0.1:9"};
   std::unique_ptr<ZarnApp> app;

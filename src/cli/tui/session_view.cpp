@@ -35,21 +35,20 @@ std::string _rstrip(std::string s) {
 }
 
 // A value for a step's opened row: text parsed as JSON when it parses, written
-// indented by 2, cut at the limit with a line end and "…".
+// indented by 2, cut at the limit (in characters, never inside one) with a line
+// end and "…".
 std::string _pretty(const Json& value, size_t limit) {
-  Json v = value;
-  if (v.is_string()) {
-    Json parsed;
-    if (!support::try_parse_json(v.get<std::string>(), parsed)) {
-      std::string s = v.get<std::string>();
-      return s.size() > limit ? cli::cut_chars(s, limit) + "\n…" : s;
-    }
-    v = parsed;
-  }
-  std::string s = v.dump(2, ' ', false, Json::error_handler_t::replace);
-  if (s.size() > limit) return std::string(s.substr(0, limit)) + "\n…";
-  return s;
+  std::string s;
+  Json parsed;
+  if (value.is_string() && !support::try_parse_json(value.get<std::string>(), parsed))
+    s = value.get<std::string>();
+  else
+    s = (value.is_string() ? parsed : value).dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string cut = cli::cut_chars(s, limit);
+  return cut.size() < s.size() ? cut + "\n…" : s;
 }
+
+}  // namespace
 
 std::string _step_details(const Json& step) {
   std::vector<std::string> parts;
@@ -67,8 +66,6 @@ std::string _step_details(const Json& step) {
   if (parts.empty()) return "No details were kept.";
   return cli::join(parts, "\n\n");
 }
-
-}  // namespace
 
 bool ZarnApp::hand(const std::function<void()>& fn) { return loop().call_from_thread(fn); }
 

@@ -189,6 +189,10 @@ class ZarnApp : public App {
 /// the process itself once the app has run.
 std::optional<int> run(Session& s);
 
+/// A step's opened row: its arguments (at most 1200 characters) and result (at
+/// most 2400), pretty-printed, and its time; "No details were kept." without any.
+std::string _step_details(const Json& step);
+
 /// "now", "{m}m", "{h}h", "{d}d" since an ISO 8601 stamp; "" when unreadable.
 std::string _ago(const std::string& stamp, double now_wall);
 
