@@ -224,14 +224,12 @@ void ZarnApp::render_item(const std::shared_ptr<View>& v, const Item& item) {
         for (bool helpful : {true, false}) {
           auto& b = fb.add<Button>(helpful ? "👍 Helpful" : "👎 Not helpful");
           b.on_press = [this, wv, conv, helpful, row = &fb](Button&) {
-            later([this, wv, conv, helpful, row] {
-              auto v = wv.lock();
-              if (!v) return;
-              workers().run("feedback", [this, v, conv, helpful](Worker&) {
-                send_feedback(v, conv, helpful, "");
-              });
-              if (v == view) log_->unmount(row);
+            auto v = wv.lock();
+            if (!v) return;
+            workers().run("feedback", [this, v, conv, helpful](Worker&) {
+              send_feedback(v, conv, helpful, "");
             });
+            if (v == view) log_->remove(row);
           };
         }
       }
@@ -245,23 +243,19 @@ void ZarnApp::render_item(const std::shared_ptr<View>& v, const Item& item) {
       std::weak_ptr<View> wv = v;
       auto& approve = row.add<Button>("Approve", "", "success");
       approve.on_press = [this, wv](Button&) {
-        later([this, wv] {
-          auto v = wv.lock();
-          if (!v || v->waiting_now() != "choice") return;
-          push(v, {.kind = Item::DECIDED, .text = "Approved."});
-          answered(v, Json{{"choice", true}});
-        });
+        auto v = wv.lock();
+        if (!v || v->waiting_now() != "choice") return;
+        push(v, {.kind = Item::DECIDED, .text = "Approved."});
+        answered(v, Json{{"choice", true}});
       };
       row.add<Button>("Reject", "", "error").on_press = [this, wv](Button&) {
-        later([this, wv] {
-          auto v = wv.lock();
-          if (!v || v->waiting_now() != "choice") return;
-          push(v, {.kind = Item::DECIDED, .text = "Rejected. Nothing was sent."});
-          answered(v, Json{{"choice", false}});
-        });
+        auto v = wv.lock();
+        if (!v || v->waiting_now() != "choice") return;
+        push(v, {.kind = Item::DECIDED, .text = "Rejected. Nothing was sent."});
+        answered(v, Json{{"choice", false}});
       };
       row.add<Button>("Reject with a reason").on_press = [this, wv](Button&) {
-        later([this, wv] { reject_with_reason(wv.lock()); });
+        reject_with_reason(wv.lock());
       };
       set_focus(&approve);
       break;
@@ -272,8 +266,6 @@ void ZarnApp::render_item(const std::shared_ptr<View>& v, const Item& item) {
       break;
   }
 }
-
-void ZarnApp::later(std::function<void()> fn) { loop().post(std::move(fn)); }
 
 void ZarnApp::reject_with_reason(const std::shared_ptr<View>& v) {
   if (!v || v->waiting_now() != "choice") return;
@@ -291,11 +283,11 @@ void ZarnApp::remove_cards() {
   std::vector<Widget*> cards;
   for (const auto& c : log_->children())
     if (c->has_class("card")) cards.push_back(c.get());
-  for (Widget* c : cards) log_->unmount(c);
+  for (Widget* c : cards) log_->remove(c);
 }
 
 void ZarnApp::drop_working() {
-  for (Static* w : working_) log_->unmount(w);
+  for (Static* w : working_) log_->remove(w);
   working_.clear();
 }
 

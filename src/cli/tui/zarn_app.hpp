@@ -172,8 +172,6 @@ class ZarnApp : public App {
   std::vector<std::string> rows_;  // session id per sidebar row ("" heading, "+" new)
   std::atomic<bool> nudged_{false};
   void build();
-  /// Runs fn after the current event (a button may not remove itself while pressed).
-  void later(std::function<void()> fn);
   void styles_();
   void render_item(const std::shared_ptr<View>& v, const Item& item);
   void place_working();
