@@ -2,8 +2,12 @@
 // titles and the search; no instance is reached (loading fails fast).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "cli/client.hpp"
 #include "cli/tui/zarn_app.hpp"
+#include "fake_instance.hpp"
 #include "support/timeutil.hpp"
 
 namespace zarn::tui {
@@ -116,6 +120,70 @@ TEST_F(Sidebar, SearchMatchesTitlesKeysAndAgentNames) {
     app->draw_sessions();
     EXPECT_EQ(rows(), c.rows) << c.word;
   }
+}
+
+// The app offscreen against the fake instance: its loop runs on the test's
+// thread and a script of (condition, action) steps drives it.
+struct Live : ::testing::Test {
+  zarn::testing::FakeInstance fake;
+  std::unique_ptr<cli::Session> s;
+  OffscreenScreen* screen = nullptr;
+  std::unique_ptr<ZarnApp> app;
+  void SetUp() override {
+    fake.on(
+        "GET", "/api/agents/chat",
+        zarn::testing::Reply::json({{"agents", {{{"key", "triage"}, {"name", "Triage Bot"}}}}}));
+    fake.on("GET", "/api/me/chats", zarn::testing::Reply::json({{"chats", Json::array()}}));
+    fake.on("GET", "/api/me/needs", zarn::testing::Reply::json({{"items", Json::array()}}));
+    s = std::make_unique<cli::Session>("", fake.url(), "tok");
+    auto sc = std::make_unique<OffscreenScreen>(120, 40);
+    screen = sc.get();
+    app = std::make_unique<ZarnApp>(std::move(sc), *s, "me", false);
+  }
+  std::string frame() { return screen->shown.snapshot(); }
+  struct Step {
+    std::function<bool()> ready;
+    std::function<void()> act;
+  };
+  // Runs the app until every step has run (each once its condition holds, checked
+  // every round of 10 ms), or until 20 s pass, which fails the test.
+  void script(std::vector<Step> steps) {
+    size_t at = 0;
+    app->loop().set_interval(0.01, [&] {
+      app->draw();
+      while (at < steps.size() && (!steps[at].ready || steps[at].ready())) steps[at++].act();
+      if (at == steps.size()) app->exit(0);
+    });
+    app->loop().set_timer(20, [&] {
+      ADD_FAILURE() << "stuck before step " << at << "; the screen:\n" << frame();
+      app->exit(1);
+    });
+    app->run(false);
+  }
+  bool shows(const std::string& text) { return frame().find(text) != std::string::npos; }
+};
+
+// An answer that never comes: comments keep the stream alive and its read
+// limit from ever firing.
+zarn::testing::Reply endless() {
+  zarn::testing::Reply r;
+  r.sse = {zarn::testing::Reply::event("model", {{"state", "start"}}),
+           zarn::testing::Reply::event("tool", {{"state", "start"}, {"name", "jira.search"}})};
+  r.sse_source = [](std::string& chunk) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    chunk = ": wait\n\n";
+    return true;
+  };
+  return r;
+}
+
+TEST_F(Live, QuittingCancelsATurnStillStreaming) {
+  fake.on("POST", "/api/agents/triage/playground/stream", endless());
+  script({{[&] { return shows("Triage Bot ›"); }, [&] { app->submitted("where is it"); }},
+          {[&] { return shows("Looking it up in Jira"); }, [&] { app->action_quit(); }}});
+  // Joining the workers returns only because the turn's request was cancelled.
+  app.reset();
+  EXPECT_EQ(fake.count("POST", "/api/agents/triage/playground"), 0u);
 }
 
 }  // namespace

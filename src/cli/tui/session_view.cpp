@@ -445,11 +445,20 @@ void ZarnApp::send(const std::shared_ptr<View>& v, const std::string& text) {
   push(v, {.kind = Item::YOU, .text = shown});
   if (v == view && working_.empty()) place_working();
   draw_sessions();
-  workers().run("send-" + v->session, [this, v, text, ids](Worker&) {
+  support::CancelToken token;
+  {
+    std::lock_guard lock(v->mu);
+    if (v->released) token.cancel();
+    v->turn = token;
+  }
+  workers().run("send-" + v->session, [this, v, text, ids, token](Worker&) {
     try {
+      support::CancelScope scope(token);
       v->chat->send(text, ids);
     } catch (const Released&) {
       return;  // the app is quitting: the run stays as it is on the server
+    } catch (const support::Interrupted&) {
+      return;  // released mid-request: nothing more is sent
     } catch (const cli::CliError& e) {
       std::string m = e.what();
       hand([&] { push(v, {.kind = Item::NOTE, .text = "That did not go through: " + m}); });

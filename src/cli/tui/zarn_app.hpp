@@ -17,6 +17,7 @@
 #include "cli/live.hpp"
 #include "cli/tui/toolkit/app.hpp"
 #include "cli/tui/toolkit/widgets.hpp"
+#include "support/interrupt.hpp"
 #include "support/json.hpp"
 
 namespace zarn::tui {
@@ -69,6 +70,9 @@ struct View : std::enable_shared_from_this<View> {
   std::string waiting;
   Json answer = Json::object();
   bool raised = false, released = false;
+  /// The turn in flight's own token: releasing the session cancels it, so its
+  /// requests stop at once.
+  support::CancelToken turn;
 
   std::string waiting_now() const;
   std::shared_ptr<cli::Narrator> narrator() const;
@@ -179,6 +183,8 @@ class ZarnApp : public App {
   void remove_cards();
   bool any_running() const;
   void notify_desktop(const std::string& message);
+  /// Releases every session: questions end without an answer, turns are cancelled.
+  void release_all();
 };
 
 /// `zarn` on a terminal: GET /api/me, then the app until it ends. With a
