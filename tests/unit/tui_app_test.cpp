@@ -186,5 +186,65 @@ TEST_F(Live, QuittingCancelsATurnStillStreaming) {
   EXPECT_EQ(fake.count("POST", "/api/agents/triage/playground"), 0u);
 }
 
+TEST_F(Live, ListedSessionsShowTheirLastFortyMessagesAndChannelsAreReadOnly) {
+  Json messages = Json::array();
+  for (int i = 0; i < 45; ++i)
+    messages.push_back(
+        Json{{"role", i % 2 ? "assistant" : "user"}, {"content", "m" + std::to_string(i)}});
+  struct Case {
+    const char* what;
+    Json detail;
+    std::vector<std::string> first, last;
+    bool read_only;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"45 messages",
+            Json{{"messages", messages}},
+            {"5 earlier messages are in the web workspace.", "m5", "m6"},
+            {"m44"},
+            false},
+           {"a channel session",
+            Json{{"channel_name", "Teams"}, {"messages", {messages[0]}}},
+            {"m0"},
+            {"From Teams. Read-only here: Ctrl+N starts a new session."},
+            true},
+       }) {
+    app->opened(Json{{"id", c.what}, {"agent", "triage"}, {"title", "T"}}, c.detail);
+    auto v = app->views.at(c.what);
+    ASSERT_GE(v->items.size(), c.first.size() + c.last.size()) << c.what;
+    for (size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(v->items[i].text, c.first[i]) << c.what;
+    for (size_t i = 0; i < c.last.size(); ++i)
+      EXPECT_EQ(v->items[v->items.size() - c.last.size() + i].text, c.last[i]) << c.what;
+    if (c.detail.contains("channel_name"))
+      EXPECT_EQ(v->items.size(), 2u) << c.what;
+    else
+      EXPECT_EQ(v->items.size(), 41u) << c.what;
+    EXPECT_EQ(v->chat == nullptr, c.read_only) << c.what;
+    EXPECT_EQ(app->composer().disabled(), c.read_only) << c.what;
+    if (c.read_only) {
+      app->submitted("hello");  // nothing is sent from a read-only session
+      EXPECT_FALSE(v->running) << c.what;
+    }
+  }
+}
+
+TEST_F(Live, AnEmptyLineAnswersATextQuestion) {
+  fake.on("POST", "/api/agents/triage/playground/stream",
+          zarn::testing::Reply::stream(
+              {zarn::testing::Reply::event("done", {{"turn",
+                                                     {{"conversation", "cv1"},
+                                                      {"waiting",
+                                                       {{"kind", "input"},
+                                                        {"run_id", "r9"},
+                                                        {"prompt", "Which invoice?"},
+                                                        {"fields", {"invoice"}}}}}}})}));
+  fake.on("POST", "/api/runs/r9/resume",
+          zarn::testing::Reply::json({{"status", "completed"}, {"answer", "Done with it."}}));
+  script({{[&] { return shows("Triage Bot ›"); }, [&] { app->submitted("refund"); }},
+          {[&] { return shows("Which invoice"); }, [&] { app->submitted("   "); }},
+          {[&] { return shows("(left empty)") && !app->view->running; }, [] {}}});
+  EXPECT_GE(fake.count("POST", "/api/runs/r9/resume"), 1u);
+}
+
 }  // namespace
 }  // namespace zarn::tui
