@@ -114,12 +114,8 @@ ZarnApp::ZarnApp(std::unique_ptr<Screen> screen, Session& s_, std::string who_, 
 }
 
 ZarnApp::~ZarnApp() {
-  // Turns waiting on the user must not hold the workers the base joins.
-  for (auto& [id, v] : views) {
-    std::lock_guard lock(v->mu);
-    v->released = true;
-    v->cv.notify_all();
-  }
+  // Turns must not hold the workers the base joins.
+  release_all();
   loop().stop();
   workers().join_all();
 }
@@ -539,12 +535,7 @@ void ZarnApp::action_help() { command("/help"); }
 void ZarnApp::action_quit() {
   if (quitting) return;
   quitting = true;
-  for (auto& [id, v] : views) {
-    std::lock_guard lock(v->mu);
-    v->waiting.clear();
-    v->released = true;
-    v->cv.notify_all();
-  }
+  release_all();
   if (hard_exit) {
     std::thread([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -553,6 +544,16 @@ void ZarnApp::action_quit() {
     }).detach();
   }
   App::exit(0);
+}
+
+void ZarnApp::release_all() {
+  for (auto& [id, v] : views) {
+    std::lock_guard lock(v->mu);
+    v->waiting.clear();
+    v->released = true;
+    v->turn.cancel();
+    v->cv.notify_all();
+  }
 }
 
 // ---- run ------------------------------------------------------------------------------

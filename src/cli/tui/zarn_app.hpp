@@ -17,6 +17,7 @@
 #include "cli/live.hpp"
 #include "cli/tui/toolkit/app.hpp"
 #include "cli/tui/toolkit/widgets.hpp"
+#include "support/interrupt.hpp"
 #include "support/json.hpp"
 
 namespace zarn::tui {
@@ -70,6 +71,9 @@ struct View : std::enable_shared_from_this<View> {
   std::string waiting;
   Json answer = Json::object();
   bool raised = false, released = false;
+  /// The turn in flight's own token: releasing the session cancels it, so its
+  /// requests stop at once.
+  support::CancelToken turn;
 
   std::string waiting_now() const;
   std::shared_ptr<cli::Narrator> narrator() const;
@@ -198,8 +202,6 @@ class ZarnApp : public App {
   std::vector<std::string> rows_;  // session id per sidebar row ("" heading, "+" new)
   std::atomic<bool> nudged_{false};
   void build();
-  /// Runs fn after the current event (a button may not remove itself while pressed).
-  void later(std::function<void()> fn);
   void styles_();
   void render_item(const std::shared_ptr<View>& v, const Item& item);
   void place_working();
@@ -207,6 +209,8 @@ class ZarnApp : public App {
   void remove_cards();
   bool any_running() const;
   void notify_desktop(const std::string& message);
+  /// Releases every session: questions end without an answer, turns are cancelled.
+  void release_all();
 };
 
 /// `zarn` on a terminal: GET /api/me, then the app until it ends. With a
@@ -214,6 +218,10 @@ class ZarnApp : public App {
 /// up) nothing is shown and nullopt asks the caller for the line chat. Ends
 /// the process itself once the app has run.
 std::optional<int> run(Session& s);
+
+/// A step's opened row: its arguments (at most 1200 characters) and result (at
+/// most 2400), pretty-printed, and its time; "No details were kept." without any.
+std::string _step_details(const Json& step);
 
 /// "now", "{m}m", "{h}h", "{d}d" since an ISO 8601 stamp; "" when unreadable.
 std::string _ago(const std::string& stamp, double now_wall);
