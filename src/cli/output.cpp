@@ -93,6 +93,30 @@ void _write(std::FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);
 }
 
+// Output written in pieces: they gather into blocks of 64 KiB, each written and checked
+// (write_out) as it fills, so a failing stream stops the command with its own errno.
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::FILE* out) : out_(out) {}
+  void operator()(std::string_view piece) {
+    block_ += piece;
+    if (block_.size() >= (64u << 10)) {
+      write_out(out_, block_);
+      block_.clear();
+    }
+  }
+  /// Writes what is left, with a final line end.
+  void finish() {
+    block_ += '\n';
+    write_out(out_, block_);
+    block_.clear();
+  }
+
+ private:
+  std::FILE* out_;
+  std::string block_;
+};
+
 }  // namespace
 
 size_t visible_len(std::string_view s) {
@@ -267,9 +291,9 @@ void emit(const std::string& format, const Json& payload, const std::vector<std:
   } else if (!header.empty()) {
     Table t(header);
     for (const auto& row : rows) t.add(row);
-    t.write([&](std::string_view piece) { _write(out, piece); });
-    _write(out, "\n");
-    std::fflush(out);
+    BlockWriter write(out);
+    t.write([&](std::string_view piece) { write(piece); });
+    write.finish();
     return;
   } else if (payload.is_object()) {
     std::vector<Row> kv;
@@ -294,15 +318,8 @@ void emit(const std::string& format, const Json& payload, const std::vector<std:
 void emit(const std::string& format, const std::vector<support::JsonMember>& payload,
           const Table& table, std::FILE* out) {
   if (!out) out = stdout;
-  // Pieces gather into blocks of 64 KiB, each written and checked as it fills.
-  std::string block;
-  auto write = [&](std::string_view piece) {
-    block += piece;
-    if (block.size() >= (64u << 10)) {
-      write_out(out, block);
-      block.clear();
-    }
-  };
+  BlockWriter block(out);
+  auto write = [&](std::string_view piece) { block(piece); };
   if (format == "json") {
     support::json_pretty(payload, write);
   } else if (format == "yaml") {
@@ -323,8 +340,7 @@ void emit(const std::string& format, const std::vector<support::JsonMember>& pay
   } else {
     table.write(write);
   }
-  block += '\n';
-  write_out(out, block);
+  block.finish();
 }
 
 namespace {
