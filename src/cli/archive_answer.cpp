@@ -18,9 +18,8 @@ int _hex(char c) {
 }
 
 [[noreturn]] void _too_large(const char* what, std::size_t max) {
-  throw support::TransportError("ResponseTooLarge",
-                                std::string(what) + " is larger than " + std::to_string(max) +
-                                    " bytes");
+  throw support::TransportError(
+      "ResponseTooLarge", std::string(what) + " is larger than " + std::to_string(max) + " bytes");
 }
 
 }  // namespace
@@ -49,7 +48,8 @@ void ArchiveAnswer::_decode(std::string_view text) {
   if (cipher_bad_) return;
   // Four characters give three bytes, so the decoded size is known before decoding.
   cipher_chars_ += text.size();
-  if (cipher_chars_ / 4 * 3 > max_ciphertext_) _too_large("the archive's ciphertext", max_ciphertext_);
+  if (cipher_chars_ / 4 * 3 > max_ciphertext_)
+    _too_large("the archive's ciphertext", max_ciphertext_);
   if (!decoder_.feed(text)) cipher_bad_ = true;
 }
 

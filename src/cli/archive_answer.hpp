@@ -61,9 +61,9 @@ class ArchiveAnswer {
   std::string key_;   // the member name being read, quotes included
   bool is_cipher_ = false;
   bool after_comma_ = false;
-  bool escape_ = false;   // after a backslash
+  bool escape_ = false;  // after a backslash
   bool in_string_ = false;
-  std::string hex_;       // the digits of a \u escape in the ciphertext
+  std::string hex_;  // the digits of a \u escape in the ciphertext
   bool in_hex_ = false;
   int depth_ = 0;
   bool cipher_bad_ = false;    // the string is no base64

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -293,12 +294,25 @@ class FastEvent {
     return -1;
   }
 
+  // Whether any of eight bytes needs a look of its own: a control character, a quote, a
+  // backslash, DEL or a byte of a multi-byte character (word-at-a-time tests, exact).
+  static bool _special8(const char* p) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    auto zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGH; };
+    std::uint64_t below_space = (v - ONES * 0x20) & ~v & HIGH;
+    return ((v & HIGH) | below_space | zero(v ^ (ONES * '"')) | zero(v ^ (ONES * '\\')) |
+            zero(v ^ (ONES * 0x7F))) != 0;
+  }
+
   // A string at p_ (on its opening quote); a key (key set) may hold no escape.
   bool _string(std::string_view* key) {
     const char* start = ++p_;
     *out_ += '"';
     for (;;) {
       const char* run = p_;
+      while (end_ - p_ >= 8 && !_special8(p_)) p_ += 8;
       while (p_ < end_) {
         auto c = static_cast<unsigned char>(*p_);
         if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
@@ -625,7 +639,6 @@ Json archive_events(std::string_view compressed, std::size_t cap) {
   zstd_inflate(compressed, cap, [&](std::string_view piece) { lines.feed(piece); });
   return lines.finish();
 }
-
 
 // ---- formatting -----------------------------------------------------------------------------
 

@@ -230,8 +230,8 @@ class EventPipeline : public InflateTarget {
   std::size_t line_base_ = 0;  // lines written so far (by whoever holds the writing turn)
 
   std::mutex mu_;
-  std::condition_variable work_cv_;  // a job to format, or stopping
-  std::condition_variable done_cv_;  // a job formatted or written
+  std::condition_variable work_cv_;         // a job to format, or stopping
+  std::condition_variable done_cv_;         // a job formatted or written
   std::deque<std::unique_ptr<Job>> order_;  // jobs under way, in the text's order
   std::deque<Job*> todo_;                   // of those, the ones no worker took yet
   std::vector<std::unique_ptr<Job>> free_;  // finished jobs, their buffers kept

@@ -131,7 +131,8 @@ std::string _detail(const support::HttpResponse& resp) {
       out = support::json_compact(d);
     }
     if (d.contains("at") && _given(d["at"])) {
-      out += " (at " + (d["at"].is_string() ? d["at"].get<std::string>() : support::json_wire(d["at"])) + ")";
+      out += " (at " +
+             (d["at"].is_string() ? d["at"].get<std::string>() : support::json_wire(d["at"])) + ")";
     }
     return out;
   }
@@ -150,7 +151,8 @@ std::string _detail(const support::HttpResponse& resp) {
           loc += p.is_string() ? p.get<std::string>() : support::json_wire(p);
         }
       }
-      std::string msg = e["msg"].is_string() ? e["msg"].get<std::string>() : support::json_wire(e["msg"]);
+      std::string msg =
+          e["msg"].is_string() ? e["msg"].get<std::string>() : support::json_wire(e["msg"]);
       out += loc.empty() ? msg : loc + ": " + msg;
     }
     return out;

@@ -30,16 +30,13 @@ FdOut::FdOut(int fd, std::size_t buffer) : fd_(fd), cap_(buffer) { buf_.reserve(
 
 void FdOut::write(std::string_view text) {
   total_ += text.size();
-  if (buf_.size() + text.size() <= cap_) {
-    buf_.append(text);
+  if (text.size() >= cap_ / 4 && !text.empty()) {
+    flush();
+    write_all(fd_, text);  // a large piece goes straight out, uncopied
     return;
   }
-  flush();
-  if (text.size() >= cap_) {
-    write_all(fd_, text);  // a large piece goes straight out, uncopied
-  } else {
-    buf_.append(text);
-  }
+  if (buf_.size() + text.size() > cap_) flush();
+  buf_.append(text);
 }
 
 void FdOut::discard() {

@@ -1,11 +1,12 @@
 #pragma once
 /// Buffered output to a file descriptor, an unnamed private spool file, and copying one
 /// descriptor to another; every failure of the writing side carries its errno.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace zarn::support {
 

@@ -451,7 +451,8 @@ int cmd_archive_open(Args& args) {
       try {
         _write_private(out, ciphertext.fd());
       } catch (const WriteFailed& e) {
-        note("The age ciphertext was kept in " + _keep_ciphertext(ciphertext.fd(), meeting, out) + ".");
+        note("The age ciphertext was kept in " + _keep_ciphertext(ciphertext.fd(), meeting, out) +
+             ".");
         throw CliError(e.what(), EXIT_ERROR);
       }
       note("meeting " + meeting + ": age ciphertext written to " + out + AGE_HINT_1 + out +
@@ -474,12 +475,14 @@ int cmd_archive_open(Args& args) {
                          "; the age ciphertext was kept in " + kept,
                      EXIT_INVALID);
     } catch (const WriteFailed& e) {
-      note("The age ciphertext was kept in " + _keep_ciphertext(ciphertext.fd(), meeting, out) + ".");
+      note("The age ciphertext was kept in " + _keep_ciphertext(ciphertext.fd(), meeting, out) +
+           ".");
       throw CliError(e.what(), EXIT_ERROR);
     } catch (const support::Interrupted&) {
       throw;
     } catch (const std::exception&) {
-      note("The age ciphertext was kept in " + _keep_ciphertext(ciphertext.fd(), meeting, out) + ".");
+      note("The age ciphertext was kept in " + _keep_ciphertext(ciphertext.fd(), meeting, out) +
+           ".");
       throw;
     }
     if (!out.empty()) _note_written("meeting " + meeting, count, out);
