@@ -62,6 +62,9 @@ bool _blank(char c) {
 
 std::string_view _trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
+  // Runs of spaces (padding, blank lines) eight at a time.
+  static constexpr char SPACES[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  while (e - b >= 8 && std::memcmp(s.data() + b, SPACES, 8) == 0) b += 8;
   while (b < e && _blank(s[b])) ++b;
   while (e > b && _blank(s[e - 1])) --e;
   return s.substr(b, e - b);
