@@ -957,8 +957,18 @@ void EventPipeline::feed(std::string_view text) {
 // keeping the rest for the next batch.
 void EventPipeline::_cut(bool all) {
   Buffer& b = cur_->in;
-  std::size_t at = all ? b.len : _cut_point(b.data.get(), b.len);
+  std::size_t at = b.len;
+  if (!all) {
+    // Only the bytes not yet searched: a line longer than a batch is searched once.
+    at = _cut_point(b.data.get() + searched_, b.len - searched_);
+    if (at == 0) {
+      searched_ = b.len > 0 ? b.len - 1 : 0;  // a CR at the end is looked at again
+      return;
+    }
+    at += searched_;
+  }
   if (at == 0) return;
+  searched_ = 0;
   std::unique_ptr<Job> next = _job();
   std::size_t rest = b.len - at;
   next->in.reserve(rest + MIN_ROOM);

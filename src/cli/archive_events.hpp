@@ -226,6 +226,7 @@ class EventPipeline : public InflateTarget {
   unsigned max_workers_;
   std::size_t batch_bytes_;
   std::unique_ptr<Job> cur_;  // the batch being filled
+  std::size_t searched_ = 0;  // of it, the bytes known to hold no place to cut
   std::unique_ptr<EventFormat> inline_format_;
   std::size_t line_base_ = 0;  // lines written so far (by whoever holds the writing turn)
 
