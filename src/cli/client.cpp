@@ -211,10 +211,11 @@ support::QueryParams query_pairs(const Json& params) {
   return out;
 }
 
-support::HttpResponse send_json(support::HttpClient& conn, const std::string& method,
-                                const std::string& path, const Json& params,
-                                const std::optional<Json>& body,
-                                std::optional<support::CancelToken> cancel) {
+namespace {
+
+support::HttpRequest _json_request(const std::string& method, const std::string& path,
+                                   const Json& params, const std::optional<Json>& body,
+                                   std::optional<support::CancelToken> cancel) {
   support::HttpRequest r;
   r.cancel = std::move(cancel);
   r.method = method;
@@ -224,7 +225,16 @@ support::HttpResponse send_json(support::HttpClient& conn, const std::string& me
     r.body = support::json_wire(*body);
     r.content_type = "application/json";
   }
-  return conn.send(r);
+  return r;
+}
+
+}  // namespace
+
+support::HttpResponse send_json(support::HttpClient& conn, const std::string& method,
+                                const std::string& path, const Json& params,
+                                const std::optional<Json>& body,
+                                std::optional<support::CancelToken> cancel) {
+  return conn.send(_json_request(method, path, params, body, std::move(cancel)));
 }
 
 std::string _bearer(support::HttpClient& conn, const std::string& token,
@@ -658,6 +668,22 @@ support::HttpResponse Session::request_raw(const std::string& method, const std:
 Json Session::request(const std::string& method, const std::string& path, const Req& req) {
   support::HttpResponse resp = request_raw(method, path, req);
   return _mapped(method, path, req.not_found, resp);
+}
+
+void Session::receive(const std::string& method, const std::string& path, const Req& req,
+                      const std::function<bool(std::string_view data)>& on_data) {
+  support::CancelToken cancel = _token(req.cancel);
+  std::shared_ptr<support::HttpClient> conn = req.auth ? authed(cancel) : anonymous();
+  support::HttpRequest r = _json_request(method, path, req.params, req.body, cancel);
+  support::HttpResponse resp;
+  try {
+    resp = conn->stream_data(r, on_data, conn->timeout(), conn->timeout());
+  } catch (const support::TransportError& e) {
+    throw unreachable(url, e);
+  }
+  if (resp.status >= 200 && resp.status < 300) return;
+  _mapped(method, path, req.not_found, resp);
+  if (!resp.body.empty()) on_data(resp.body);
 }
 
 support::HttpResponse Session::stream(const std::string& path, const Json& body,

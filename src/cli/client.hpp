@@ -123,6 +123,15 @@ class Session {
   /// DELETE; a body only when given.
   Json del(const std::string& path, std::optional<Json> body = std::nullopt, Req req = {});
 
+  /// Sends as request() does and hands the answer's body to on_data in the pieces it
+  /// arrives in, never holding it (on_data returns false to stop reading): for answers too
+  /// large to hold. Failures as request(): a status from 400 up as its CliError (that
+  /// body read whole, within the connection's bound), a transport failure as Unreachable;
+  /// whatever on_data throws passes unchanged, but a support::TransportError it throws
+  /// is reported as Unreachable too. Any other status's body is handed over whole.
+  void receive(const std::string& method, const std::string& path, const Req& req,
+               const std::function<bool(std::string_view data)>& on_data);
+
   /// POSTs body as JSON with "Accept: text/event-stream" on the signed-in connection and
   /// hands each event to on_event as a blank line completes it (on_event returns false to
   /// stop reading). Gives the response's status and headers (its body too when the status
