@@ -35,10 +35,6 @@ constexpr const char* CHANGE_WORDS[] = {"create", "update", "patch",  "post",   
                                         "submit", "close",  "assign", "approve", "reject", "set",
                                         "add",    "remove", "send",   "write",   "cancel"};
 
-bool _starts(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 bool _alnum(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
 
 size_t _chars(std::string_view s) {
@@ -81,12 +77,12 @@ Described describe(const Json& event) {
   std::string name = text_at(event, "name");
   std::string via = text_at(event, "via");
   auto asked = [&](std::string_view prefix, const char* second) {
-    std::string rest = _starts(name, prefix) ? name.substr(prefix.size()) : name;
+    std::string rest = name.starts_with(prefix) ? name.substr(prefix.size()) : name;
     std::string system = _titled(trimmed(rest));
     return Described{system, "Asking", {"Asking " + system, std::string(second) + " " + system}};
   };
-  if (via == "subagent" || _starts(name, "subagent ")) return asked("subagent ", "Waiting on");
-  if (via == "remote_agent" || _starts(name, "remote agent ")) {
+  if (via == "subagent" || name.starts_with("subagent ")) return asked("subagent ", "Waiting on");
+  if (via == "remote_agent" || name.starts_with("remote agent ")) {
     return asked("remote agent ", "Hearing back from");
   }
   if (via == "state") return Described{"", "Noting", {"Noting it for this chat"}};
@@ -142,10 +138,10 @@ std::optional<Json> EventLines::line(std::string_view line) {
     named_ = over_ = false;
     return out;
   }
-  if (_starts(line, "event: ")) {
+  if (line.starts_with("event: ")) {
     name_ = std::string(line.substr(7));
     named_ = true;
-  } else if (_starts(line, "data: ")) {
+  } else if (line.starts_with("data: ")) {
     line.remove_prefix(6);
     if (data_.size() + line.size() > max_) {
       over_ = true;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "cli/client.hpp"
+#include "cli/json_text.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
@@ -95,23 +96,9 @@ std::optional<std::string> _read_settings(const std::string& path, std::string& 
   return text;
 }
 
-// A settings value as the text Claude Code would put in its environment.
-std::string _text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_float()) return support::float_repr(v.get<double>());
-  if (v.is_number()) return support::json_wire(v);
-  return support::json_compact(v);
-}
-
 std::string _entry(const Json& env, const char* name) {
   auto it = env.find(name);
-  return it == env.end() ? "" : _text(*it);
-}
-
-bool _begins_with(const std::string& value, const std::string& prefix) {
-  return value.compare(0, prefix.size(), prefix) == 0;
+  return it == env.end() ? "" : text_of(*it);  // as Claude Code would see it in its environment
 }
 
 void _check_one(const std::string& file, const std::string& gw, SettingsCheck& out) {
@@ -142,7 +129,7 @@ void _check_one(const std::string& file, const std::string& gw, SettingsCheck& o
   for (const auto& m : CLOUD_MODES) {
     if (!_truthy(_entry(env, m.mode))) continue;
     std::string base = _entry(env, m.base);
-    if (base.empty() || !_begins_with(base, gw)) {
+    if (base.empty() || !base.starts_with(gw)) {
       out.refusals.push_back(file + ": env." + m.mode +
                              " sends Claude Code's calls to the cloud provider directly, around "
                              "the gateway — remove it, or route it (" +
@@ -150,7 +137,7 @@ void _check_one(const std::string& file, const std::string& gw, SettingsCheck& o
     }
   }
   std::string base = _entry(env, "ANTHROPIC_BASE_URL");
-  if (!base.empty() && !_begins_with(base, gw)) {
+  if (!base.empty() && !base.starts_with(gw)) {
     out.refusals.push_back(file + ": env.ANTHROPIC_BASE_URL sends Claude Code's calls to " + base +
                            ", around the gateway — remove it");
   }

@@ -6,6 +6,7 @@
 #include "cli/fields.hpp"
 #include "cli/frame.hpp"
 #include "cli/gitops.hpp"
+#include "cli/json_text.hpp"
 #include "cli/registry.hpp"
 #include "support/interrupt.hpp"
 #include "support/term.hpp"
@@ -27,40 +28,13 @@ const _Template POLICY_TEMPLATES[] = {
     {"full", "full", "permit"},
 };
 
-const Json& _member(const Json& obj, const char* key) {
-  static const Json NONE;
-  if (!obj.is_object()) return NONE;
-  auto it = obj.find(key);
-  return it == obj.end() ? NONE : *it;
-}
-
-std::string _text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_float()) return support::float_repr(v.get<double>());
-  if (support::is_number(v) || v.is_boolean()) return support::json_wire(v);
-  return "";
-}
-
-std::string _trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
-std::string _join(const std::vector<std::string>& items, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
-  return out;
-}
-
 // "any" (or nothing) is anyone: no principal. Otherwise kind:id.
 std::optional<Json> _principal(const std::string& given) {
-  std::string text = _trim(given);
+  std::string text = trimmed(given);
   if (text.empty() || text == "any") return std::nullopt;
   size_t colon = text.find(':');
   std::string kind = colon == std::string::npos ? text : text.substr(0, colon);
-  std::string id = colon == std::string::npos ? "" : _trim(text.substr(colon + 1));
+  std::string id = colon == std::string::npos ? "" : trimmed(text.substr(colon + 1));
   if ((kind != "user" && kind != "group" && kind != "role") || id.empty()) {
     throw CliError("--principal '" + given + "': use any, user:NAME, group:NAME or role:NAME",
                    EXIT_INVALID);
@@ -100,13 +74,13 @@ struct _Draft {
 // Names of the tool servers in an agent's runtime config: a list of names or
 // of maps with a name, or a map keyed by name.
 std::vector<std::string> _tool_servers(const Json& runtime) {
-  const Json& servers = _member(_member(runtime, "config"), "mcp_servers");
+  const Json& servers = member(member(runtime, "config"), "mcp_servers");
   std::vector<std::string> out;
   if (servers.is_object()) {
     for (auto it = servers.begin(); it != servers.end(); ++it) out.push_back(it.key());
   } else if (servers.is_array()) {
     for (const auto& s : servers) {
-      std::string name = s.is_object() ? _text(_member(s, "name")) : _text(s);
+      std::string name = s.is_object() ? scalar_text(member(s, "name")) : scalar_text(s);
       if (!name.empty()) out.push_back(name);
     }
   }
@@ -174,7 +148,8 @@ struct _Sum {
 bool _nonzero(const Json& v) { return v.is_number() && v.get<double>() != 0; }
 
 std::string _who(const std::optional<Json>& principal) {
-  return principal ? _text((*principal)["kind"]) + " " + _text((*principal)["id"]) : "anyone";
+  return principal ? scalar_text((*principal)["kind"]) + " " + scalar_text((*principal)["id"])
+                   : "anyone";
 }
 
 // ---- list, get ---------------------------------------------------------------------
@@ -184,14 +159,14 @@ int cmd_policies_list(Args& args) {
     Req req;
     req.params = Json{{"filter", args.str("filter")}};
     Json resp = s.get("/api/policies", req);
-    Json policies = _member(resp, "policies");
+    Json policies = member(resp, "policies");
     if (!policies.is_array()) policies = Json::array();
     std::vector<Row> rows;
     for (const auto& p : policies) {
       std::string word = true_or_absent(p, "enabled") ? "enabled" : "disabled";
-      std::string mode = _text(_member(p, "mode"));
-      rows.push_back({_member(p, "name"), painted(state(word)), mode.empty() ? "enforce" : mode,
-                      cut_chars(_text(_member(p, "about")), 60)});
+      std::string mode = scalar_text(member(p, "mode"));
+      rows.push_back({member(p, "name"), painted(state(word)), mode.empty() ? "enforce" : mode,
+                      cut_chars(scalar_text(member(p, "about")), 60)});
     }
     std::string fmt = _fmt(args);
     emit(fmt, Json{{"policies", policies}}, {"name", "state", "mode", "about"}, rows);
@@ -221,14 +196,14 @@ std::vector<gitops::Document> _policy_documents(const std::string& file, const s
   std::vector<gitops::Document> out;
   for (auto& d : docs) {
     if (!d.is_object()) continue;
-    if (_member(d, "kind") == Json("Policy")) {
+    if (member(d, "kind") == Json("Policy")) {
       gitops::Document doc{d, file};
       if (doc.name().empty()) throw CliError(file + ": metadata.name is required", EXIT_ERROR);
       out.push_back(std::move(doc));
       continue;
     }
-    const Json& named = _member(d, "name");
-    std::string name = named.is_boolean() ? "" : _text(named);  // "off" is no name
+    const Json& named = member(d, "name");
+    std::string name = named.is_boolean() ? "" : scalar_text(named);  // "off" is no name
     if (name.empty()) {
       throw CliError(file + ": expected kind: Policy documents or a mapping with `name` and `body`",
                      EXIT_INVALID);
@@ -320,11 +295,11 @@ int cmd_policies_create(Args& args) {
       if (key == "full") {
         Json list = s.get("/api/agents");
         std::string provider;
-        const Json& agents = _member(list, "agents");
+        const Json& agents = member(list, "agents");
         if (agents.is_array()) {
           for (const auto& a : agents) {
-            if (_member(a, "key") == Json(agent)) {
-              provider = _text(_member(_member(a, "effective"), "provider"));
+            if (member(a, "key") == Json(agent)) {
+              provider = scalar_text(member(member(a, "effective"), "provider"));
               break;
             }
           }
@@ -343,7 +318,7 @@ int cmd_policies_create(Args& args) {
       Json impact = _impact(s, d);
       const bool agent_side = d.side == "agent";
       std::string impact_text;
-      const Json& diff = _member(impact, "diff");
+      const Json& diff = member(impact, "diff");
       if (impact.empty()) {
         impact_text = "not analysed";
         if (agent_side) {
@@ -358,37 +333,38 @@ int cmd_policies_create(Args& args) {
         _Sum gained, lost;
         if (diff.is_array())
           for (const auto& r : diff)
-            gained.add(_member(r, "gained_count")), lost.add(_member(r, "lost_count"));
+            gained.add(member(r, "gained_count")), lost.add(member(r, "lost_count"));
         impact_text = "+" + gained.text() + " / -" + lost.text() + " permissions";
       }
-      if (_member(impact, "lockout") == Json(true))
+      if (member(impact, "lockout") == Json(true))
         warnings.push_back(d.name + ": leaves an agent no owner may configure or contain");
       if (agent_side && diff.is_array()) {
         for (const auto& r : diff) {
-          const Json& p = _member(r, "principal");
-          bool self = _member(p, "kind") == Json("Agent") && _member(p, "id") == Json(agent);
-          if (self || !_nonzero(_member(r, "lost_count"))) continue;
+          const Json& p = member(r, "principal");
+          bool self = member(p, "kind") == Json("Agent") && member(p, "id") == Json(agent);
+          if (self || !_nonzero(member(r, "lost_count"))) continue;
           std::vector<std::string> items;
-          const Json& lost = _member(r, "lost");
+          const Json& lost = member(r, "lost");
           if (lost.is_array()) {
             for (const auto& l : lost) {
-              const Json& res = _member(l, "resource");
-              items.push_back(_text(_member(l, "action")) + " " + _text(_member(res, "type")) +
-                              " " + _text(_member(res, "id")));
+              const Json& res = member(l, "resource");
+              items.push_back(scalar_text(member(l, "action")) + " " +
+                              scalar_text(member(res, "type")) + " " +
+                              scalar_text(member(res, "id")));
             }
           }
-          warnings.push_back(d.name + ": " + _text(_member(p, "kind")) + " " +
-                             _text(_member(p, "id")) + " loses " + _text(_member(r, "lost_count")) +
-                             ": " + _join(items, ", "));
+          warnings.push_back(d.name + ": " + scalar_text(member(p, "kind")) + " " +
+                             scalar_text(member(p, "id")) + " loses " +
+                             scalar_text(member(r, "lost_count")) + ": " + join(items, ", "));
         }
       }
       std::string actions = key;
       std::string row_effect = "permit";
       if (agent_side) {
         std::vector<std::string> acts;
-        for (const auto& a : d.spec["actions"]) acts.push_back(_text(a));
-        actions = _join(acts, ",");
-        row_effect = _text(d.spec["effect"]);
+        for (const auto& a : d.spec["actions"]) acts.push_back(scalar_text(a));
+        actions = join(acts, ",");
+        row_effect = scalar_text(d.spec["effect"]);
       }
       rows.push_back({d.name, d.side, row_effect, actions, d.spec["resource"]["id"], impact_text});
     }
@@ -423,7 +399,7 @@ int cmd_policies_create(Args& args) {
       } catch (const CliError&) {
         // Nothing is rolled back: say what is already there.
         if (!done.empty()) {
-          note("Created before the failure, and still in place: " + _join(done, ", ") + ".");
+          note("Created before the failure, and still in place: " + join(done, ", ") + ".");
         }
         throw;
       }

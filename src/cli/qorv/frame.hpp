@@ -76,8 +76,6 @@ void _emit(const Args& args, const Json& payload, const std::optional<Table>& ta
 /// A value as a table cell: text as is, null as "-", numbers in their shortest form,
 /// containers as compact sorted JSON; control characters made safe, line feeds as spaces.
 std::string _cell(const Json& value);
-/// The text of a value as messages show it ("" for null).
-std::string _text(const Json& value);
 
 // Verb registrations, in the tree's order (read verbs, bundle verbs, gates).
 void add_agents(Verbs& v);

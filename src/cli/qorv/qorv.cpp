@@ -188,8 +188,6 @@ std::unique_ptr<Verbs> build_parser() {
 
 // ---- output ------------------------------------------------------------------------
 
-std::string _text(const Json& value) { return text_of(value); }
-
 std::string _cell(const Json& value) {
   if (value.is_null()) return "-";
   return safe_text(text_of(value), false);
