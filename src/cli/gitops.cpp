@@ -379,42 +379,16 @@ std::string file_name(const std::string& name) {
 }
 
 std::optional<std::string> read_text(const std::string& path, size_t max, std::string& reason) {
-  int fd = support::open_read(path);
-  if (fd < 0) {
-    reason = std::strerror(errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    reason = std::strerror(EISDIR);
-    return std::nullopt;
-  }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n;
-    try {
-      n = support::read_some(fd, buf, sizeof buf);
-    } catch (...) {
-      close(fd);
-      throw;
-    }
-    if (n < 0) {
-      reason = std::strerror(errno);
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max) {
-      close(fd);
-      reason = "larger than " + std::to_string(max >> 20) + " MiB";
-      return std::nullopt;
-    }
+  int e = support::read_bounded(path, max, out);
+  if (e == EFBIG) {
+    reason = "larger than " + std::to_string(max >> 20) + " MiB";
+  } else if (e != 0) {
+    reason = std::strerror(e);
+  } else {
+    return out;
   }
-  close(fd);
-  return out;
+  return std::nullopt;
 }
 
 // ---- export ------------------------------------------------------------------------

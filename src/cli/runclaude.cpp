@@ -54,46 +54,12 @@ std::string _reason(int err) {
 // A settings file's text: nullopt when it does not exist; `why` set when it exists but
 // cannot be read. Opened without blocking, so a FIFO planted there cannot hang the check.
 std::optional<std::string> _read_settings(const std::string& path, std::string& why) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    why = _reason(errno);
-    return std::string();
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    why = _reason(errno);
-    return std::string();
-  }
-  if (S_ISDIR(st.st_mode)) {
-    why = _reason(EISDIR);
-    return std::string();
-  }
-  if (!S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-    return std::string();
-  }
   std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      why = _reason(errno);
-      return std::string();
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > MAX_SETTINGS_BYTES) {
-      why = "larger than 4 MiB";
-      return std::string();
-    }
-  }
-  return text;
+  int e = support::read_bounded(path, MAX_SETTINGS_BYTES, text, /*regular_only=*/true);
+  if (e == ENOENT || e == ENOTDIR) return std::nullopt;
+  if (e == 0) return text;
+  why = e == EFBIG ? "larger than 4 MiB" : e == ENODEV ? "not a regular file" : _reason(e);
+  return std::string();
 }
 
 std::string _entry(const Json& env, const char* name) {
