@@ -199,9 +199,9 @@ int _forward_qorv(const std::vector<std::string>& words_in, const Args& args) {
 
 // Command listings show each word's short help; its own help page shows the
 // longer description.
-class _Formatter : public CLI::Formatter {
+class HelpFormatter : public CLI::Formatter {
  public:
-  explicit _Formatter(const std::map<const CLI::App*, std::string>* helps) : helps_(helps) {
+  explicit HelpFormatter(const std::map<const CLI::App*, std::string>* helps) : helps_(helps) {
     column_width(30);
   }
   std::string make_subcommand(const CLI::App* sub) const override {
@@ -230,9 +230,9 @@ Parser::Parser() {
       "zarn — the Oskavel / Halvory command line. Every command calls the same REST API as the "
       "web console.",
       PROG);
-  root_fmt_ = std::make_shared<_Formatter>(&helps_);
+  root_fmt_ = std::make_shared<HelpFormatter>(&helps_);
   root_fmt_->label("SUBCOMMAND", "COMMAND");
-  fmt_ = std::make_shared<_Formatter>(&helps_);
+  fmt_ = std::make_shared<HelpFormatter>(&helps_);
   root_->formatter(root_fmt_);
   root_->footer(
       "Environment: ZARN_TOKEN, ZARN_ENV, ZARN_URL, ZARN_HOME (default ~/.zarn), ZARN_OUTPUT, "
@@ -469,13 +469,13 @@ void _register_qorv(Parser& p) {
 }
 
 // Each registration and the top-level words it adds, in the command tree's order.
-struct _Registration {
+struct Registration {
   void (*fn)(Parser&);
   std::vector<std::string> words;
 };
 
-const std::vector<_Registration>& _registrations() {
-  static const std::vector<_Registration> table = {
+const std::vector<Registration>& _registrations() {
+  static const std::vector<Registration> table = {
       {register_auth, {"auth", "login", "logout", "whoami"}},
       {register_env, {"env"}},
       {register_agents, {"agents"}},

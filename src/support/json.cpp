@@ -142,7 +142,7 @@ std::string _number_text(const Json& v) {
   return float_repr(d);
 }
 
-struct _Form {
+struct Form {
   bool sorted;
   bool ascii;
   int indent;  // < 0: one line
@@ -153,14 +153,14 @@ struct _Form {
 
 // Hands what is written so far to the sink once it is large enough, so a large
 // value is never held as one text.
-void _drain(std::string& out, const _Form& f) {
+void _drain(std::string& out, const Form& f) {
   if (f.sink && out.size() >= (64u << 10)) {
     (*f.sink)(out);
     out.clear();
   }
 }
 
-void _dump(std::string& out, const Json& v, const _Form& f, int level) {
+void _dump(std::string& out, const Json& v, const Form& f, int level) {
   if (level > MAX_DEPTH) throw JsonError("JSON value nested too deeply");
   auto newline = [&](int lvl) {
     out += '\n';
@@ -237,9 +237,9 @@ void _dump(std::string& out, const Json& v, const _Form& f, int level) {
 // integers in 64 bits when they fit, else (and for decimals beyond the double
 // range) their own text; NaN, Infinity and -Infinity read as doubles; invalid
 // UTF-8 and lone surrogate escapes become U+FFFD.
-class _Reader {
+class Reader {
  public:
-  explicit _Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
   }
 
@@ -594,7 +594,7 @@ std::string sanitize_utf8(std::string_view text) {
   return out;
 }
 
-Json parse_json(std::string_view text) { return _Reader(text).document(); }
+Json parse_json(std::string_view text) { return Reader(text).document(); }
 
 bool try_parse_json(std::string_view text, Json& out) {
   try {

@@ -17,12 +17,12 @@ namespace {
 
 // --template → the server's template key, and the effect it implies for the
 // agent's own calls.
-struct _Template {
+struct Template {
   const char* flag;
   const char* key;
   const char* agent_effect;
 };
-const _Template POLICY_TEMPLATES[] = {
+const Template POLICY_TEMPLATES[] = {
     {"readonly", "read_only", "forbid"},  {"read_only", "read_only", "forbid"},
     {"sandboxed", "sandboxed", "forbid"}, {"standard", "standard", "permit"},
     {"full", "full", "permit"},
@@ -64,7 +64,7 @@ std::string _slug(const std::string& text) {
   return out.empty() ? "x" : out;
 }
 
-struct _Draft {
+struct Draft {
   std::string name;
   std::string side;  // "people" or "agent"
   Json body;
@@ -87,9 +87,9 @@ std::vector<std::string> _tool_servers(const Json& runtime) {
   return out;
 }
 
-_Draft _agent_draft(const std::string& name, const std::string& agent, const std::string& effect,
-                    const std::string& action, const std::string& resource,
-                    const std::string& about) {
+Draft _agent_draft(const std::string& name, const std::string& agent, const std::string& effect,
+                   const std::string& action, const std::string& resource,
+                   const std::string& about) {
   Json spec = Json::object();
   spec["effect"] = effect;
   spec["principal"] = Json{{"kind", "agent"}, {"id", agent}};
@@ -103,7 +103,7 @@ _Draft _agent_draft(const std::string& name, const std::string& agent, const std
 }
 
 // The analysis of one draft: {} when the server could not or would not give it.
-Json _impact(Session& s, const _Draft& d) {
+Json _impact(Session& s, const Draft& d) {
   s.authed();  // a missing credential still fails the command
   try {
     Req req;
@@ -121,7 +121,7 @@ Json _impact(Session& s, const _Draft& d) {
 }
 
 // Sums that stay integers when every part is one.
-struct _Sum {
+struct Sum {
   int64_t i = 0;
   double f = 0;
   bool is_float = false;
@@ -248,7 +248,7 @@ int cmd_policies_create(Args& args) {
   const std::string name = args.str("name");
   const std::string agent = args.str("agent");
   const std::string tflag = args.str("template");
-  const _Template* tpl = nullptr;
+  const Template* tpl = nullptr;
   for (const auto& t : POLICY_TEMPLATES)
     if (tflag == t.flag) tpl = &t;
   if (!tpl) throw CliError("--template '" + tflag + "': unknown template", EXIT_INVALID);
@@ -260,7 +260,7 @@ int cmd_policies_create(Args& args) {
   const std::string who = _who(principal);
 
   return _run(args, [&](Session& s) {
-    std::vector<_Draft> drafts;
+    std::vector<Draft> drafts;
     {
       Json link = Json::object();
       link["template"] = key;
@@ -330,7 +330,7 @@ int cmd_policies_create(Args& args) {
         impact_text = "who gains and loses is withheld (needs access.read)";
         if (agent_side) warnings.push_back(d.name + ": " + impact_text);
       } else {
-        _Sum gained, lost;
+        Sum gained, lost;
         if (diff.is_array())
           for (const auto& r : diff)
             gained.add(member(r, "gained_count")), lost.add(member(r, "lost_count"));

@@ -15,7 +15,7 @@ namespace zarn::cli::qorv {
 namespace {
 
 // Policy names that collide with sub-paths of the policy collection.
-const std::array<const char*, 3> _SHADOWED_POLICY_NAMES = {"system", "effective", "action-groups"};
+const std::array<const char*, 3> SHADOWED_POLICY_NAMES = {"system", "effective", "action-groups"};
 
 using RowFn = std::vector<std::string> (*)(const Json&);
 
@@ -32,7 +32,7 @@ std::string _count(const Json& v, const char* key) {
   return n.is_null() ? "0" : _cell(n);
 }
 
-const SystemList* _SYSTEM_LISTS(const std::string& which) {
+const SystemList* SYSTEM_LISTS(const std::string& which) {
   static const SystemList SYSTEM = {"system_policies",
                                     {"PRINCIPAL", "ROLE", "ENABLED", "NAME"},
                                     [](const Json& p) -> std::vector<std::string> {
@@ -148,7 +148,7 @@ int cmd_usage(Args& args) {
 
 int cmd_policies(Args& args) {
   std::string which = args.str("which");
-  const SystemList* sys = which.empty() ? nullptr : _SYSTEM_LISTS(which);
+  const SystemList* sys = which.empty() ? nullptr : SYSTEM_LISTS(which);
   if (sys && !args.str("order_by").empty()) {
     throw CliError("policies " + which + " is ordered by name only; drop --order-by");
   }
@@ -190,8 +190,8 @@ int cmd_policy_get(Args& args) {
   std::string missing = "no such policy '" + name + "'";
   return _session(args, [&](support::HttpClient& c) {
     Json policy;
-    bool shadowed = std::find(_SHADOWED_POLICY_NAMES.begin(), _SHADOWED_POLICY_NAMES.end(), name) !=
-                    _SHADOWED_POLICY_NAMES.end();
+    bool shadowed = std::find(SHADOWED_POLICY_NAMES.begin(), SHADOWED_POLICY_NAMES.end(), name) !=
+                    SHADOWED_POLICY_NAMES.end();
     if (shadowed) {
       // "/api/policies/system" is the bindings list, not a policy of that name.
       Json resp =

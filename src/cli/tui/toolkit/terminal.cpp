@@ -105,7 +105,7 @@ void _cb_write(termpaint_integration* i, const char* d, int n) {
   _state(i)->out.append(d, size_t(n));
 }
 void _cb_flush(termpaint_integration* i) { _state(i)->flush_out(); }
-_Bool _cb_bad(termpaint_integration* i) { return _state(i)->bad; }
+bool _cb_bad(termpaint_integration* i) { return _state(i)->bad; }
 void _cb_request(termpaint_integration* i) { _state(i)->want_callback = true; }
 void _cb_awaiting(termpaint_integration* i) { _state(i)->flush_out(); }
 void _cb_restore(termpaint_integration* i, const char* d, int n) {
