@@ -94,7 +94,7 @@ std::string step_line(const Json& step) {
   }
   std::string summary = text_at(step, "summary");
   bool held = summary.starts_with("held") || summary.starts_with("refused");
-  std::string verb = _verb(tool).value_or(tool);
+  std::string verb = tool_verb(tool).value_or(tool);
   return "  " + paint("●", held ? "yellow" : "green") + " " + safe_text(verb, false) + " " +
          safe_text(obj, false) + "  " + paint("→ " + safe_text(summary, false), "dim");
 }

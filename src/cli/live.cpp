@@ -121,6 +121,10 @@ CallRow row(const Json& event) {
   return r;
 }
 
+namespace {
+
+// The event a stream block makes: {"kind": name} with the members of the
+// data (parsed as JSON; a non-object adds nothing) merged over it.
 Json _event_of(const std::string& name, std::string_view data) {
   Json e = Json{{"kind", name}};
   Json parsed;
@@ -129,6 +133,8 @@ Json _event_of(const std::string& name, std::string_view data) {
   }
   return e;
 }
+
+}  // namespace
 
 std::optional<Json> EventLines::line(std::string_view line) {
   if (line.empty()) {

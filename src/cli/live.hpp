@@ -51,10 +51,6 @@ CallRow row(const Json& event);
 /// begins a word is raised.
 std::string _titled(std::string_view text);
 
-/// The event a stream block makes: {"kind": name} with the members of the
-/// data (parsed as JSON; a non-object adds nothing) merged over it.
-Json _event_of(const std::string& name, std::string_view data);
-
 /// Reads an event stream line by line: "event: " names the event, "data: "
 /// lines are joined with nothing between them, an empty line ends it. A block
 /// without a name, or one still open at the end, is never delivered.

@@ -187,7 +187,7 @@ int _delete(const Args& args, const std::vector<std::string>& names) {
     try {
       for (const auto& name : names) {
         std::string path = "/api/gateway/agents/" + q(name);
-        auto resp = _send(c, "DELETE", path, params, body);
+        auto resp = send_request(c, "DELETE", path, params, body);
         std::string shown = safe_text(name, false);
         if (resp.status == 404) {
           if (!args.flag("ignore_not_found")) throw CliError("no such agent '" + name + "'");
@@ -220,7 +220,7 @@ int cmd_export(Args& args) {
   std::string output = args.str("output");
   return _session(args, [&](support::HttpClient& c) {
     std::string path = agent.empty() ? "/api/export" : "/api/agents/" + q(agent) + "/export";
-    auto resp = _send(c, "GET", path, {{"sections", args.str("sections")}});
+    auto resp = send_request(c, "GET", path, {{"sections", args.str("sections")}});
     if (!agent.empty() && resp.status == 404) throw CliError("no such agent '" + agent + "'");
     if (resp.status >= 400) _checked(resp, path);
     // The server's own text, byte for byte: never parsed or re-serialised.
@@ -266,7 +266,7 @@ int _lifecycle(Args& args, const std::string& verb) {
   std::string agent = args.str("agent");
   return _session(args, [&](support::HttpClient& c) {
     std::string path = "/api/agents/" + q(agent) + "/" + verb;
-    auto resp = _send(c, "POST", path, Json::object(), Json::object());
+    auto resp = send_request(c, "POST", path, Json::object(), Json::object());
     if (resp.status == 404) {
       throw CliError("no managed agent '" + agent +
                      "' — only a managed agent is started and stopped here");
@@ -336,7 +336,7 @@ int _toggle(Args& args, const std::string& verb, const std::string& done) {
   std::string name = args.str("name");
   return _session(args, [&](support::HttpClient& c) {
     std::string path = "/api/triggers/" + q(name) + "/" + verb;
-    auto resp = _send(c, "POST", path, Json::object(), Json::object());
+    auto resp = send_request(c, "POST", path, Json::object(), Json::object());
     if (resp.status == 404) throw CliError("no such trigger '" + name + "'");
     Json body = _checked(resp, path);
     if (args.flag("json")) {

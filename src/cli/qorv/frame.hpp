@@ -66,9 +66,6 @@ std::unique_ptr<Verbs> build_parser();
 /// Parses, runs the verb, maps failures: the legacy exit status.
 int main(const std::vector<std::string>& argv, const std::string& hint = "");
 
-/// The table text: columns as wide as their longest cell, two spaces apart, trailing blanks
-/// removed from each row, a rule of "-" under the header; "(nothing to show)" without rows.
-std::string _table_text(const Table& table);
 /// Prints the payload as indented sorted ASCII JSON with --json or without a table, else
 /// the table.
 void _emit(const Args& args, const Json& payload, const std::optional<Table>& table = std::nullopt);

@@ -177,6 +177,10 @@ std::string _cell(const Json& value) {
   return safe_text(text_of(value), false);
 }
 
+namespace {
+
+// The table text: columns as wide as their longest cell, two spaces apart, trailing blanks
+// removed from each row, a rule of "-" under the header; "(nothing to show)" without rows.
 std::string _table_text(const Table& table) {
   if (table.size() <= 1) return "(nothing to show)";
   size_t cols = table.front().size();
@@ -203,6 +207,8 @@ std::string _table_text(const Table& table) {
   for (size_t r = 1; r < table.size(); ++r) out += "\n" + line(table[r]);
   return out;
 }
+
+}  // namespace
 
 void _emit(const Args& args, const Json& payload, const std::optional<Table>& table) {
   if (args.flag("json") || !table) {

@@ -201,7 +201,7 @@ int cmd_policy_get(Args& args) {
       policy = items.front();
     } else {
       std::string path = "/api/policies/" + q(name);
-      auto resp = _send(c, "GET", path, {{"read_mask", fields}});
+      auto resp = send_request(c, "GET", path, {{"read_mask", fields}});
       if (resp.status == 404) throw CliError(missing);
       policy = _checked(resp, path);
     }
@@ -235,8 +235,8 @@ int cmd_trigger_fire(Args& args) {
   // The token in the path is the endpoint's only credential: no sign-in, none sent. It is
   // a secret too, so no message names the path.
   auto conn = _http(args);
-  auto resp = _send(*conn, "POST", "/api/hook/" + q(args.str("token")), Json::object(),
-                    Json{{"message", args.str("message")}});
+  auto resp = send_request(*conn, "POST", "/api/hook/" + q(args.str("token")), Json::object(),
+                           Json{{"message", args.str("message")}});
   if (resp.status == 404) throw CliError("unknown or disabled trigger");
   if (resp.status >= 400) {
     std::string detail = _detail(resp);
