@@ -37,7 +37,7 @@ std::string _stream_sha256(const ZipReader& zip, const ZipEntry& entry) {
   return _reading([&] {
     support::ZipMemberStream s(zip, entry);
     Sha256 sha;
-    std::vector<char> buf(256 * 1024);
+    std::vector<char> buf(size_t{256} * 1024);
     while (size_t n = s.read(buf.data(), buf.size())) sha.update({buf.data(), n});
     return sha.hex_final();
   });

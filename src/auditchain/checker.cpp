@@ -281,7 +281,7 @@ void check_segments(ChainCheck& check, const std::vector<Value>& seals) {
 // ---------------------------------------------------------------------------
 
 LineReader::LineReader(Source source, Sha256& sha, size_t max_line)
-    : source_(std::move(source)), sha_(sha), max_line_(max_line), buf_(256 * 1024) {}
+    : source_(std::move(source)), sha_(sha), max_line_(max_line), buf_(size_t{256} * 1024) {}
 
 bool LineReader::fill() {
   if (eof_) return false;

@@ -17,7 +17,7 @@ namespace {
 
 // Text per batch: large enough that the lock is taken rarely, small enough that the
 // batches in flight stay a few MiB once parsed.
-constexpr size_t BATCH_BYTES = 64 * 1024;
+constexpr size_t BATCH_BYTES = size_t{64} * 1024;
 
 struct Line {
   int64_t number;
