@@ -248,6 +248,7 @@ ChainReport verify_rows(const std::vector<Value>& rows, Value start_prev,
 
 void check_segments(ChainCheck& check, const std::vector<Value>& seals) {
   std::vector<const Value*> order;
+  order.reserve(seals.size());
   for (const Value& s : seals) order.push_back(&s);
   auto key = [](const Value* s) {
     const Value& f = (*s)["first_id"];

@@ -24,7 +24,7 @@ namespace {
 using auditchain::Value;
 
 // Failures of the command: the frame prints them, exit status 1.
-CliError _fail(std::string message) { return CliError(std::move(message), EXIT_ERROR); }
+CliError _fail(const std::string& message) { return CliError(message, EXIT_ERROR); }
 
 // The failure's type name without its namespaces ("OSError", "runtime_error").
 std::string _kind_name(const std::exception& e) {

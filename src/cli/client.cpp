@@ -151,7 +151,8 @@ std::string _detail(const support::HttpResponse& resp) {
         }
       }
       std::string msg = e["msg"].is_string() ? e["msg"].get<std::string>() : support::json_wire(e["msg"]);
-      out += loc.empty() ? msg : loc + ": " + msg;
+      if (!loc.empty()) out.append(loc).append(": ");
+      out += msg;
     }
     return out;
   }
@@ -383,8 +384,8 @@ const Json* _route(const Json& doc, const std::string& method, const std::string
 struct Session::Settled {
   std::string env;
   std::string url;
-  double timeout;
-  bool verbose;
+  double timeout = 0;
+  bool verbose = false;
 };
 
 // One piece of work several threads may ask for at once: the first runs it, the

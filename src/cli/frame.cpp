@@ -58,7 +58,7 @@ std::string option_dest(const std::string& flags) {
       best = name.substr(2);
       break;
     }
-    if (best.empty()) best = name.rfind("-", 0) == 0 ? name.substr(1) : name;
+    if (best.empty()) best = name.starts_with('-') ? name.substr(1) : name;
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

@@ -5,6 +5,7 @@
 #include "cli/gitops.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ std::vector<std::string> _walk(const std::string& root) {
   if (ec) _fail(root + ": " + ec.message());
   std::sort(found.begin(), found.end());
   std::vector<std::string> out;
+  out.reserve(found.size());
   for (auto& [key, path] : found) out.push_back(std::move(path));
   return out;
 }
@@ -353,9 +355,9 @@ std::string _diff(const std::string& label, const Json& before, const Json& afte
   std::vector<std::string> lines =
       support::unified_diff(a, b, label + " (server)", label + " (file)", 3);
   for (size_t i = 2; i < lines.size(); ++i) {
-    if (lines[i].rfind("+", 0) == 0)
+    if (lines[i].starts_with('+'))
       lines[i] = paint(lines[i], "green");
-    else if (lines[i].rfind("-", 0) == 0)
+    else if (lines[i].starts_with('-'))
       lines[i] = paint(lines[i], "red");
   }
   return join(lines, "\n");
@@ -473,7 +475,7 @@ std::vector<Document> load(const std::string& path) {
   for (const auto& file : files) {
     std::string reason;
     std::optional<std::string> text = read_text(file, MAX_FILE_BYTES, reason);
-    if (!text) _fail(file + ": " + reason);
+    if (!text) _fail(fmt::format("{}: {}", file, reason));
     total += text->size();
     if (total > MAX_TOTAL_BYTES)
       _fail(path + ": more than " + std::to_string(MAX_TOTAL_BYTES >> 20) + " MiB of files");
@@ -485,7 +487,7 @@ std::vector<Document> load(const std::string& path) {
     std::string kind = d.kind();
     if (!d.body["kind"].is_string() || _order_of(kind) == ORDER().size()) {
       std::string shown = d.body["kind"].is_string() ? kind : support::json_compact(d.body["kind"]);
-      _fail(d.file + ": unknown kind '" + shown + "' (expected one of " + kinds + ")");
+      _fail(fmt::format("{}: unknown kind '{}' (expected one of {})", d.file, shown, kinds));
     }
     if (d.name().empty()) _fail(d.file + ": metadata.name is required");
   }
@@ -556,6 +558,7 @@ int _report_apply(const Args& args, const Json& result) {
     for (auto it = result["summary"].begin(); it != result["summary"].end(); ++it)
       counts[it.key()] = it.value().get<int64_t>();
     std::vector<std::string> parts;
+    parts.reserve(counts.size());
     for (const auto& [action, n] : counts) parts.push_back(std::to_string(n) + " " + action);
     note(std::string(dry ? "dry run: " : "applied: ") +
          (parts.empty() ? "nothing" : join(parts, ", ")));

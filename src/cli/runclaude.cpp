@@ -1,6 +1,7 @@
 #include "cli/runclaude.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,10 +97,10 @@ void _check_one(const std::string& file, const std::string& gw, SettingsCheck& o
     if (!_truthy(_entry(env, m.mode))) continue;
     std::string base = _entry(env, m.base);
     if (base.empty() || !base.starts_with(gw)) {
-      out.refusals.push_back(file + ": env." + m.mode +
-                             " sends Claude Code's calls to the cloud provider directly, around "
-                             "the gateway — remove it, or route it (" +
-                             m.base + ") through " + gw);
+      out.refusals.push_back(
+          fmt::format("{}: env.{} sends Claude Code's calls to the cloud provider directly, "
+                      "around the gateway — remove it, or route it ({}) through {}",
+                      file, m.mode, m.base, gw));
     }
   }
   std::string base = _entry(env, "ANTHROPIC_BASE_URL");

@@ -57,7 +57,8 @@ CLI::App* deepest_command(CLI::App& root) {
 std::string help_of(CLI::App* app) {
   std::string prefix;
   for (CLI::App* p = app->get_parent(); p; p = p->get_parent()) {
-    prefix = prefix.empty() ? p->get_name() : p->get_name() + " " + prefix;
+    if (!prefix.empty()) prefix.insert(0, " ");
+    prefix.insert(0, p->get_name());
   }
   return app->help(prefix);
 }

@@ -120,10 +120,11 @@ void write_atomic(const std::string& path, const std::string& data, mode_t mode)
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string stem = dir + "/." + name + ".";
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir + "/." + name + "." + _random_suffix();
+    tmp = stem + _random_suffix();
     fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) throw FileError(_why("cannot write", path));
   }
@@ -162,7 +163,7 @@ bool create_exclusive(const std::string& path, const std::string& data, mode_t m
 }
 
 std::optional<mode_t> file_mode(const std::string& path) {
-  struct stat st;
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
   return st.st_mode & 07777;
 }

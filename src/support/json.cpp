@@ -143,11 +143,11 @@ std::string _number_text(const Json& v) {
 }
 
 struct Form {
-  bool sorted;
-  bool ascii;
-  int indent;  // < 0: one line
-  const char* item_sep;
-  const char* key_sep;
+  bool sorted = false;
+  bool ascii = false;
+  int indent = -1;  // < 0: one line
+  const char* item_sep = ",";
+  const char* key_sep = ":";
   const JsonSink* sink = nullptr;  // takes the text in pieces when set
 };
 
@@ -164,7 +164,7 @@ void _dump(std::string& out, const Json& v, const Form& f, int level) {
   if (level > MAX_DEPTH) throw JsonError("JSON value nested too deeply");
   auto newline = [&](int lvl) {
     out += '\n';
-    out.append(static_cast<size_t>(f.indent * lvl), ' ');
+    out.append(static_cast<size_t>(f.indent) * static_cast<size_t>(lvl), ' ');
   };
   switch (v.type()) {
     case Json::value_t::object: {
@@ -342,7 +342,8 @@ class Reader {
     // A repeated name keeps its first place and takes its last value.
     if (n <= 16) {
       for (size_t i = base; i < members_.size(); ++i) {
-        auto& [k, v] = members_[i];
+        auto& k = members_[i].first;
+        auto& v = members_[i].second;
         auto it =
             std::find_if(map.begin(), map.end(), [&](const auto& kv) { return kv.first == k; });
         if (it == map.end())

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -169,8 +170,9 @@ int width(int fd) {
   winsize ws{};
   if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   if (const char* c = std::getenv("COLUMNS")) {
-    int v = std::atoi(c);
-    if (v > 0) return v;
+    char* end = nullptr;
+    long v = std::strtol(c, &end, 10);
+    if (end != c && v > 0 && v <= INT_MAX) return static_cast<int>(v);
   }
   return 80;
 }

@@ -93,7 +93,7 @@ bool _date(const StampText& t, size_t end, int64_t& days) {
     }
     if (wday <= 0 || wday >= 8) return false;
     int64_t monday = jan1 - first + (first > 3 ? 7 : 0);
-    days = monday + (week - 1) * 7 + wday - 1;
+    days = monday + int64_t{week - 1} * 7 + wday - 1;
     return days >= _days_from_civil(1, 1, 1) && days <= _days_from_civil(9999, 12, 31);
   }
   if (!t.digits(p, m, 2)) return false;
@@ -157,7 +157,7 @@ std::optional<Instant> parse_iso8601(std::string_view s) {
       if (_hh_mm_ss_ff(t, tz + 1, s.size(), off, off_micro) != 0) return std::nullopt;
       int64_t off_secs = sign * (off[0] * 3600LL + off[1] * 60LL + off[2]);
       // Python takes a zero whole-second offset as UTC, dropping its fraction.
-      offset_us = off_secs == 0 ? 0 : off_secs * 1000000LL + sign * off_micro;
+      offset_us = off_secs == 0 ? 0 : off_secs * 1000000LL + int64_t{sign} * off_micro;
       if (offset_us <= -86400000000LL || offset_us >= 86400000000LL) return std::nullopt;
     }
     if (hms[0] > 23 || hms[1] > 59 || hms[2] > 59) return std::nullopt;

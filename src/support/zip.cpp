@@ -15,7 +15,7 @@
 namespace zarn::support {
 namespace {
 
-constexpr size_t CHUNK = 64 * 1024;
+constexpr size_t CHUNK = size_t{64} * 1024;
 // Far beyond any archive we issue or read; keeps a forged directory size from
 // becoming an allocation of its own choosing.
 constexpr uint64_t MAX_DIRECTORY = 64u << 20;

@@ -1,6 +1,8 @@
 // `zarn policies`: Cedar access policies. The client never writes Cedar: it
 // sends template links and builder specs, and asks the server what each policy
 // would change before writing it.
+#include <fmt/format.h>
+
 #include <optional>
 
 #include "cli/fields.hpp"
@@ -290,7 +292,7 @@ int cmd_policies_create(Args& args) {
       for (const auto& server : servers) {
         drafts.push_back(
             _agent_draft(name + "-tools-" + _slug(server), agent, effect, "call_tool", server,
-                         agent + " " + verb + " call " + server + "'s tools (" + key + ")"));
+                         fmt::format("{} {} call {}'s tools ({})", agent, verb, server, key)));
       }
       if (key == "full") {
         Json list = s.get("/api/agents");

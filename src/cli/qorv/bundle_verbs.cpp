@@ -316,9 +316,9 @@ int cmd_policy_validate(Args& args) {
         const Json& line = member(f, "line");
         const Json& severity = member(f, "severity");
         std::string where = line.is_null() ? "policy" : "line " + text_of(line);
-        std::string msg = file + ": " + where + ": " +
-                          (truthy(severity) ? text_of(severity) : "error") + ": " +
-                          text_of(member(f, "code")) + " " + text_of(member(f, "message"));
+        std::string msg = fmt::format("{}: {}: {}: {} {}", file, where,
+                                      truthy(severity) ? text_of(severity) : "error",
+                                      text_of(member(f, "code")), text_of(member(f, "message")));
         while (!msg.empty() && (msg.back() == ' ' || msg.back() == '\t')) msg.pop_back();
         note(msg);
       }

@@ -41,10 +41,10 @@ constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 }  // namespace
 
 struct TerminalScreen::State {
-  termpaint_integration integ;  // first: termpaint hands back this address
+  termpaint_integration integ{};  // first: termpaint hands back this address
   int fd = -1;
   bool own_fd = false;
-  struct termios orig;
+  struct termios orig {};
   termpaint_terminal* term = nullptr;
   termpaint_surface* surface = nullptr;
   termpaintx_ttyrescue* rescue = nullptr;
@@ -58,7 +58,7 @@ struct TerminalScreen::State {
   std::vector<Event>* sink = nullptr;
   std::string paste;
   bool pasting = false;
-  struct sigaction old_crash[5];
+  struct sigaction old_crash[5]{};
 
   void write_all(const char* p, size_t n) {
     while (n > 0 && !bad) {
