@@ -37,7 +37,7 @@ std::string _stream_sha256(const ZipReader& zip, const ZipEntry& entry) {
   return _reading([&] {
     support::ZipMemberStream s(zip, entry);
     Sha256 sha;
-    std::vector<char> buf(256 * 1024);
+    std::vector<char> buf(size_t{256} * 1024);
     while (size_t n = s.read(buf.data(), buf.size())) sha.update({buf.data(), n});
     return sha.hex_final();
   });
@@ -93,7 +93,7 @@ void _check_segment(ChainCheck& check, const ZipReader& zip, const ZipEntry& ent
         },
         max_member, MAX_LINE_BYTES);
     Value row;
-    while (segment.next(row)) _feed_value(check, 2 + lines++, row, name);
+    while (segment.next(row)) feed_value(check, 2 + lines++, row, name);
     error = segment.error();
     header = segment.header();
     return 0;
@@ -113,8 +113,8 @@ void _check_segment(ChainCheck& check, const ZipReader& zip, const ZipEntry& ent
     check.find("edited", first, "archive file " + name + " does not hold the rows its seal names");
 }
 
-}  // namespace
-
+// Reads the manifest's sections; a section of the wrong type raises a manifest finding
+// into check and reads as empty.
 ManifestParts _manifest_parts(ChainCheck& check, const Value& manifest) {
   ManifestParts parts;
   const Value* archive = _section(check, manifest, "archive", "", false);
@@ -147,6 +147,8 @@ ManifestParts _manifest_parts(ChainCheck& check, const Value& manifest) {
     parts.checkpoints = cps->items();
   return parts;
 }
+
+}  // namespace
 
 BundleReport verify_bundle(const std::string& path, const BundleOptions& options) {
   // 1-5: whether this is a bundle that can be checked at all.
@@ -217,7 +219,7 @@ BundleReport verify_bundle(const std::string& path, const BundleOptions& options
     support::ZipMemberStream stream(*zip, *rows_entry);
     Sha256 sha;
     LineReader lines([&](char* buf, size_t n) { return stream.read(buf, n); }, sha);
-    _feed_all_parallel(check, lines, ROWS_FILE);
+    feed_all_parallel(check, lines, ROWS_FILE);
     rows_sha = sha.hex_final();
     return 0;
   });

@@ -60,8 +60,4 @@ struct ManifestParts {
   std::vector<Value> checkpoints;
 };
 
-/// Reads the manifest's sections; a section of the wrong type raises a manifest finding
-/// into check and reads as empty.
-ManifestParts _manifest_parts(ChainCheck& check, const Value& manifest);
-
 }  // namespace zarn::auditchain

@@ -101,14 +101,15 @@ std::string format_double(double d) {
   int n = int(digits.size());
   if (exp >= -4 && exp < 16) {
     if (exp >= 0) {
-      if (n <= exp + 1) {
+      auto whole = size_t(exp) + 1;  // digits before the point
+      if (size_t(n) <= whole) {
         out += digits;
-        out.append(size_t(exp + 1 - n), '0');
+        out.append(whole - size_t(n), '0');
         out += ".0";
       } else {
-        out.append(digits, 0, size_t(exp + 1));
+        out.append(digits, 0, whole);
         out.push_back('.');
-        out.append(digits, size_t(exp + 1), std::string::npos);
+        out.append(digits, whole, std::string::npos);
       }
     } else {
       out += "0.";

@@ -232,8 +232,6 @@ bool row_content_checked(const Value& row) {
   return row["prev_hash"].truthy() && row["row_hash"].truthy() && !redaction_of(row);
 }
 
-bool _is_int(const Value& v) { return v.is_integer(); }
-
 std::optional<int64_t> _as_row(const Value& v) {
   if (!v.is_object()) return std::nullopt;
   const Value* id = v.get("id");
@@ -250,6 +248,7 @@ ChainReport verify_rows(const std::vector<Value>& rows, Value start_prev,
 
 void check_segments(ChainCheck& check, const std::vector<Value>& seals) {
   std::vector<const Value*> order;
+  order.reserve(seals.size());
   for (const Value& s : seals) order.push_back(&s);
   auto key = [](const Value* s) {
     const Value& f = (*s)["first_id"];
@@ -283,7 +282,7 @@ void check_segments(ChainCheck& check, const std::vector<Value>& seals) {
 // ---------------------------------------------------------------------------
 
 LineReader::LineReader(Source source, Sha256& sha, size_t max_line)
-    : source_(std::move(source)), sha_(sha), max_line_(max_line), buf_(256 * 1024) {}
+    : source_(std::move(source)), sha_(sha), max_line_(max_line), buf_(size_t{256} * 1024) {}
 
 bool LineReader::fill() {
   if (eof_) return false;
@@ -372,14 +371,14 @@ void _feed_all(ChainCheck& check, LineReader& reader, std::string_view file) {
   while (reader.next(number, is_row, row)) _feed_one(check, number, is_row, row, file);
 }
 
-void _feed_value(ChainCheck& check, int64_t number, const Value& value, std::string_view file) {
+void feed_value(ChainCheck& check, int64_t number, const Value& value, std::string_view file) {
   _feed_one(check, number, _as_row(value).has_value(), value, file);
 }
 
 void _feed_all(ChainCheck& check, const std::vector<Value>& values, int64_t first_line,
                std::string_view file) {
   int64_t number = first_line;
-  for (const Value& v : values) _feed_value(check, number++, v, file);
+  for (const Value& v : values) feed_value(check, number++, v, file);
 }
 
 }  // namespace zarn::auditchain

@@ -130,8 +130,6 @@ bool row_content_matches(const Value& row);
 /// Whether feed compares the row's content with its stated hash at all.
 bool row_content_checked(const Value& row);
 
-/// True for an integer that is not a boolean.
-bool _is_int(const Value& v);
 /// The row's id when v is an object whose id converts to an integer.
 std::optional<int64_t> _as_row(const Value& v);
 
@@ -174,15 +172,15 @@ class LineReader {
 
 /// Feeds value when it is a row; else raises the "not an audit row" finding for line
 /// number of file.
-void _feed_value(ChainCheck& check, int64_t number, const Value& value, std::string_view file);
+void feed_value(ChainCheck& check, int64_t number, const Value& value, std::string_view file);
 /// Feeds every line of reader; a line that is no row raises the "not an audit row"
 /// finding naming file.
 void _feed_all(ChainCheck& check, LineReader& reader, std::string_view file);
 /// As _feed_all over reader, with lines parsed and hashed on worker threads (0: as many
 /// as the machine offers, up to a few) while this thread checks them in order. Whatever
 /// the reader's source throws is thrown here.
-void _feed_all_parallel(ChainCheck& check, LineReader& reader, std::string_view file,
-                        unsigned workers = 0);
+void feed_all_parallel(ChainCheck& check, LineReader& reader, std::string_view file,
+                       unsigned workers = 0);
 /// Feeds parsed values numbered from first_line on.
 void _feed_all(ChainCheck& check, const std::vector<Value>& values, int64_t first_line,
                std::string_view file);

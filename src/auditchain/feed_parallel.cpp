@@ -17,7 +17,7 @@ namespace {
 
 // Text per batch: large enough that the lock is taken rarely, small enough that the
 // batches in flight stay a few MiB once parsed.
-constexpr size_t BATCH_BYTES = 64 * 1024;
+constexpr size_t BATCH_BYTES = size_t{64} * 1024;
 
 struct Line {
   int64_t number;
@@ -174,8 +174,8 @@ class Pipeline {
 
 }  // namespace
 
-void _feed_all_parallel(ChainCheck& check, LineReader& reader, std::string_view file,
-                        unsigned workers) {
+void feed_all_parallel(ChainCheck& check, LineReader& reader, std::string_view file,
+                       unsigned workers) {
   if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u) - 1;
   Pipeline pipeline(reader, workers);
   while (Batch* b = pipeline.next()) {
@@ -183,7 +183,7 @@ void _feed_all_parallel(ChainCheck& check, LineReader& reader, std::string_view 
       if (p.is_row)
         check.feed(p.row, p.content_matches);
       else
-        _feed_value(check, p.number, Value(), file);
+        feed_value(check, p.number, Value(), file);
     }
     pipeline.done();
   }

@@ -13,7 +13,7 @@ void _pretty(std::string& out, const Value& v, int indent) {
     out += "[\n";
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out += ",\n";
-      out.append(size_t(indent + 2), ' ');
+      out.append(size_t(indent) + 2, ' ');
       _pretty(out, v.items()[i], indent + 2);
     }
     out += "\n";
@@ -23,7 +23,7 @@ void _pretty(std::string& out, const Value& v, int indent) {
     out += "{\n";
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out += ",\n";
-      out.append(size_t(indent + 2), ' ');
+      out.append(size_t(indent) + 2, ' ');
       append_quoted(out, v.keys()[i]);
       out += ": ";
       _pretty(out, v.items()[i], indent + 2);

@@ -114,7 +114,7 @@ class FastEvent {
   }
   void _newline(int level) {
     *out_ += '\n';
-    out_->append(static_cast<std::size_t>(2 * level), ' ');
+    out_->append(2 * static_cast<std::size_t>(level), ' ');
   }
   bool _lit(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() ||
@@ -201,7 +201,7 @@ class FastEvent {
         if (i > 0) scratch += ',';
         if (indent_ >= 0) {
           scratch += '\n';
-          scratch.append(static_cast<std::size_t>(2 * (level + 1)), ' ');
+          scratch.append(2 * (static_cast<std::size_t>(level) + 1), ' ');
         }
         scratch.append(*out_, members[i].start, members[i].end - members[i].start);
       }
@@ -277,9 +277,7 @@ class FastEvent {
       default:
         break;
     }
-    if (cp < 0x20) {
-      _u(static_cast<unsigned>(cp));
-    } else if (cp < 0x80) {
+    if (cp >= 0x20 && cp < 0x80) {
       *out_ += static_cast<char>(cp);
     } else if (cp >= 0x10000) {
       unsigned long v = cp - 0x10000;

@@ -59,7 +59,8 @@ std::vector<std::string> Args::list(const std::string& name) const {
   const Json& v = get(name);
   std::vector<std::string> out;
   if (v.is_array()) {
-    for (const auto& e : v) out.push_back(e.is_string() ? e.get<std::string>() : support::json_wire(e));
+    for (const auto& e : v)
+      out.push_back(e.is_string() ? e.get<std::string>() : support::json_wire(e));
   } else if (v.is_string()) {
     out.push_back(v.get<std::string>());
   }

@@ -24,7 +24,7 @@ namespace {
 using auditchain::Value;
 
 // Failures of the command: the frame prints them, exit status 1.
-CliError _fail(std::string message) { return CliError(std::move(message), EXIT_ERROR); }
+CliError _fail(const std::string& message) { return CliError(message, EXIT_ERROR); }
 
 // The failure's type name without its namespaces ("OSError", "runtime_error").
 std::string _kind_name(const std::exception& e) {
@@ -45,20 +45,9 @@ Value _read_audit_keys(const std::string& file) {
   auto fail = [&](const char* kind) {
     return _fail("--audit-keys: " + file + " cannot be read as JSON (" + kind + ")");
   };
-  int fd = support::open_read(file);
-  if (fd < 0) throw fail("unreadable file");
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = support::read_some(fd, buf, sizeof buf);
-    if (n < 0) throw fail("unreadable file");
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-    if (text.size() > MAX_KEYS_FILE) throw fail("file too large");
+  if (int e = support::read_bounded(file, MAX_KEYS_FILE, text); e != 0) {
+    throw fail(e == EFBIG ? "file too large" : "unreadable file");
   }
   Value v;
   if (!auditchain::try_parse_json(text, v)) throw fail("not JSON");

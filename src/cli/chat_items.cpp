@@ -99,7 +99,7 @@ std::optional<Step> make_step(const Json& raw) {
   } else if (tool == "search_knowledge" && !text_at(args, "query").empty()) {
     obj = "“" + text_at(args, "query") + "”";
   }
-  std::string verb = _verb(tool).value_or("");
+  std::string verb = tool_verb(tool).value_or("");
   if (verb.empty()) {
     verb = tool;
     for (auto& c : verb)

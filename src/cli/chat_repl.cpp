@@ -46,6 +46,10 @@ std::vector<Json> chat_agents(Session& s) {
   return out;
 }
 
+namespace {
+
+// The agent whose key equals the trimmed word ignoring case, else the first
+// whose name does; null when none.
 Json _find(const std::vector<Json>& agents, const std::string& word) {
   std::string w = lowered(trimmed(word));
   for (const auto& a : agents)
@@ -55,6 +59,7 @@ Json _find(const std::vector<Json>& agents, const std::string& word) {
   return nullptr;
 }
 
+// The table "#", "agent", "name", "about" (a paused agent's name says so).
 std::string _agents_table(const std::vector<Json>& agents) {
   std::vector<Row> rows;
   for (size_t i = 0; i < agents.size(); ++i) {
@@ -63,6 +68,8 @@ std::string _agents_table(const std::vector<Json>& agents) {
   }
   return render_table({"#", "agent", "name", "about"}, rows);
 }
+
+}  // namespace
 
 Json pick_agent(Session& s, const std::string& word) {
   std::vector<Json> agents = chat_agents(s);

@@ -12,11 +12,6 @@ namespace zarn::cli {
 
 /// The agents the user may chat with (the map entries of GET /api/agents/chat).
 std::vector<Json> chat_agents(Session& s);
-/// The agent whose key equals the trimmed word ignoring case, else the first
-/// whose name does; null when none.
-Json _find(const std::vector<Json>& agents, const std::string& word);
-/// The table "#", "agent", "name", "about" (a paused agent's name says so).
-std::string _agents_table(const std::vector<Json>& agents);
 /// The agent to talk to: the one the word names (or the word itself, for the
 /// server to judge), the only one, or one picked at a prompt on a terminal.
 Json pick_agent(Session& s, const std::string& word);

@@ -396,8 +396,8 @@ const Json* _route(const Json& doc, const std::string& method, const std::string
 struct Session::Settled {
   std::string env;
   std::string url;
-  double timeout;
-  bool verbose;
+  double timeout = 0;
+  bool verbose = false;
 };
 
 // One piece of work several threads may ask for at once: the first runs it, the

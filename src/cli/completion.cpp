@@ -26,8 +26,6 @@ void _walk(CLI::App* app, const std::string& path, std::string& out) {
   for (CLI::App* s : subs) _walk(s, path.empty() ? s->get_name() : path + " " + s->get_name(), out);
 }
 
-}  // namespace
-
 /// The bash completion script for the command tree.
 std::string _bash_completion(CLI::App& root) {
   std::string out =
@@ -53,6 +51,8 @@ std::string _bash_completion(CLI::App& root) {
 std::string _zsh_completion(CLI::App& root) {
   return "#compdef zarn\nautoload -U +X bashcompinit && bashcompinit\n" + _bash_completion(root);
 }
+
+}  // namespace
 
 void register_completion(Parser& p) {
   CLI::App* c = p.top(

@@ -19,8 +19,10 @@ Json _read(const std::string& path) {
     // A hand-edited file holds one document; a stream of several is no record.
     auto docs = support::yaml_load_all(*text);
     if (docs.size() > 1) {
-      throw support::YamlError("expected a single document in the stream, but found another "
-                               "document (" + path + ")");
+      throw support::YamlError(
+          "expected a single document in the stream, but found another "
+          "document (" +
+          path + ")");
     }
     v = docs.empty() ? Json() : std::move(docs.front());
   }
@@ -102,9 +104,9 @@ void use_env(const std::string& name) {
   auto lock = _lock();
   Json cfg = load_config();
   if (!cfg["environments"].contains(name)) {
-    throw CliError("unknown environment '" + name + "' — `zarn env add " + name +
-                       " --url URL` first",
-                   EXIT_NOT_FOUND);
+    throw CliError(
+        "unknown environment '" + name + "' — `zarn env add " + name + " --url URL` first",
+        EXIT_NOT_FOUND);
   }
   cfg["current"] = name;
   save_config(cfg);
@@ -133,7 +135,7 @@ std::optional<mode_t> credentials_mode() { return support::file_mode(credentials
 
 std::string token_kind(const std::string& token) {
   return token.rfind("svc/", 0) == 0 && token.find(':') != std::string::npos ? "service-account"
-                                                                               : "session";
+                                                                             : "session";
 }
 
 }  // namespace zarn::cli::config

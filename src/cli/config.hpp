@@ -1,8 +1,9 @@
 #pragma once
 /// The state directory and its two files: the environments and the credentials.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "support/json.hpp"
 

@@ -10,7 +10,7 @@
 namespace zarn::cli {
 namespace {
 
-constexpr size_t _HISTORY_KEEP = 8;
+constexpr size_t HISTORY_KEEP = 8;
 
 // Server text on one line of ours.
 std::string _line_text(const Json& v) { return safe_text(text_of(v), false); }
@@ -59,8 +59,8 @@ Json Sample::turn(const std::string& message) {
   if (member(answer, "state").is_object()) state = answer["state"];
   history.push_back(Json{{"role", "visitor"}, {"text", message}});
   history.push_back(Json{{"role", "zarn"}, {"text", text_at(answer, "reply")}});
-  if (history.size() > _HISTORY_KEEP) {
-    history.erase(history.begin(), history.begin() + (history.size() - _HISTORY_KEEP));
+  if (history.size() > HISTORY_KEEP) {
+    history.erase(history.begin(), history.begin() + (history.size() - HISTORY_KEEP));
   }
   return answer;
 }
@@ -94,7 +94,7 @@ std::string step_line(const Json& step) {
   }
   std::string summary = text_at(step, "summary");
   bool held = summary.starts_with("held") || summary.starts_with("refused");
-  std::string verb = _verb(tool).value_or(tool);
+  std::string verb = tool_verb(tool).value_or(tool);
   return "  " + paint("●", held ? "yellow" : "green") + " " + safe_text(verb, false) + " " +
          safe_text(obj, false) + "  " + paint("→ " + safe_text(summary, false), "dim");
 }

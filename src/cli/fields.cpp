@@ -65,6 +65,13 @@ std::string py_text(const Json& v) {
   return support::json_compact(v);
 }
 
+std::string scalar_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) return support::float_repr(v.get<double>());
+  if (support::is_number(v) || v.is_boolean()) return support::json_wire(v);
+  return "";
+}
+
 std::string id_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer() || v.is_number_unsigned()) return support::json_wire(v);

@@ -24,6 +24,9 @@ long long bounded_whole(const Json& v, long long lo, long long hi, long long fal
 /// A value as a note prints it: strings as they are, numbers in their shortest
 /// form, True/False, None for null, containers as compact JSON.
 std::string py_text(const Json& v);
+/// A scalar as text: strings as they are, numbers in their shortest form, true/false;
+/// null and containers give "" (names may be numbers in hand-written YAML).
+std::string scalar_text(const Json& v);
 /// A string or number as text ("" for anything else); for ids put into paths.
 std::string id_text(const Json& v);
 /// The first member of `keys` that is not blank, or null.

@@ -35,15 +35,6 @@ const std::vector<std::string> ZARN_JSON_VERBS = {"chat", "sessions"};
 const std::vector<std::string> FORMATS = {"table", "json", "yaml"};
 const char* OUTPUT_HELP = "output format: table (default), json or yaml";
 
-// The help page of a command word, its usage naming the whole path ("zarn env add").
-std::string _help_of(CLI::App* app) {
-  std::string prefix;
-  for (CLI::App* p = app->get_parent(); p; p = p->get_parent()) {
-    prefix = prefix.empty() ? p->get_name() : p->get_name() + " " + prefix;
-  }
-  return app->help(prefix);
-}
-
 bool _in(const std::vector<std::string>& list, const std::string& w) {
   return std::find(list.begin(), list.end(), w) != list.end();
 }
@@ -67,7 +58,7 @@ std::string option_dest(const std::string& flags) {
       best = name.substr(2);
       break;
     }
-    if (best.empty()) best = name.rfind("-", 0) == 0 ? name.substr(1) : name;
+    if (best.empty()) best = name.starts_with('-') ? name.substr(1) : name;
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -130,25 +121,9 @@ void _print_err(const std::string& message) { note("zarn: error: " + safe_text(m
 
 // The usage line of the deepest command the parser reached.
 std::string _usage_of(CLI::App* app) {
-  CLI::App* cur = app;
-  for (;;) {
-    auto subs = cur->get_subcommands();
-    if (subs.empty()) break;
-    cur = subs.front();
-  }
-  std::string help = _help_of(cur);
-  size_t nl = help.find('\n');
-  std::string first = help.substr(0, nl);
+  std::string help = help_of(deepest_command(*app));
   // CLI11 leads with the description; the usage line is the one naming the program.
-  size_t pos = 0;
-  while (pos < help.size()) {
-    size_t end = help.find('\n', pos);
-    std::string line = help.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    if (line.rfind("Usage:", 0) == 0) return line;
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return first;
+  return usage_line(help).value_or(help.substr(0, help.find('\n')));
 }
 
 std::string _command_path(CLI::App* app) {
@@ -224,9 +199,9 @@ int _forward_qorv(const std::vector<std::string>& words_in, const Args& args) {
 
 // Command listings show each word's short help; its own help page shows the
 // longer description.
-class _Formatter : public CLI::Formatter {
+class HelpFormatter : public CLI::Formatter {
  public:
-  explicit _Formatter(const std::map<const CLI::App*, std::string>* helps) : helps_(helps) {
+  explicit HelpFormatter(const std::map<const CLI::App*, std::string>* helps) : helps_(helps) {
     column_width(30);
   }
   std::string make_subcommand(const CLI::App* sub) const override {
@@ -255,9 +230,9 @@ Parser::Parser() {
       "zarn — the Oskavel / Halvory command line. Every command calls the same REST API as the "
       "web console.",
       PROG);
-  root_fmt_ = std::make_shared<_Formatter>(&helps_);
+  root_fmt_ = std::make_shared<HelpFormatter>(&helps_);
   root_fmt_->label("SUBCOMMAND", "COMMAND");
-  fmt_ = std::make_shared<_Formatter>(&helps_);
+  fmt_ = std::make_shared<HelpFormatter>(&helps_);
   root_->formatter(root_fmt_);
   root_->footer(
       "Environment: ZARN_TOKEN, ZARN_ENV, ZARN_URL, ZARN_HOME (default ~/.zarn), ZARN_OUTPUT, "
@@ -299,7 +274,7 @@ CLI::App* Parser::group(const std::string& name, const std::string& help, CLI::A
   g->require_subcommand(0, 1);
   groups_.emplace_back(g, name);
   handlers_.emplace_back(g, [g](Args&) {
-    print(_help_of(g));
+    print(help_of(g));
     return EXIT_ERROR;
   });
   return g;
@@ -494,13 +469,13 @@ void _register_qorv(Parser& p) {
 }
 
 // Each registration and the top-level words it adds, in the command tree's order.
-struct _Registration {
+struct Registration {
   void (*fn)(Parser&);
   std::vector<std::string> words;
 };
 
-const std::vector<_Registration>& _registrations() {
-  static const std::vector<_Registration> table = {
+const std::vector<Registration>& _registrations() {
+  static const std::vector<Registration> table = {
       {register_auth, {"auth", "login", "logout", "whoami"}},
       {register_env, {"env"}},
       {register_agents, {"agents"}},
@@ -758,13 +733,7 @@ int _main(const std::vector<std::string>& argv_in) {
     root.parse(static_cast<int>(cargv.size()), cargv.data());
   } catch (const CLI::CallForHelp&) {
     // Help of the deepest command named.
-    CLI::App* cur = &root;
-    for (;;) {
-      auto subs = cur->get_subcommands();
-      if (subs.empty()) break;
-      cur = subs.front();
-    }
-    print(_help_of(cur));
+    print(help_of(deepest_command(root)));
     return EXIT_OK;
   } catch (const CLI::CallForAllHelp&) {
     print(root.help("", CLI::AppFormatMode::All));

@@ -5,6 +5,7 @@
 #include "cli/gitops.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,30 +33,6 @@ const char* AGENT_APPLY = "/api/agents/apply";
 
 bool _is_request_only(const std::string& field) {
   return field == "name" || field == "reason" || field == "update_mask";
-}
-
-// A scalar as text: names may be numbers in hand-written YAML.
-std::string _text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_float()) return support::float_repr(v.get<double>());
-  if (support::is_number(v) || v.is_boolean()) return support::json_wire(v);
-  return "";
-}
-
-const Json& _member(const Json& obj, const char* key) {
-  static const Json NONE;
-  if (!obj.is_object()) return NONE;
-  auto it = obj.find(key);
-  return it == obj.end() ? NONE : *it;
-}
-
-std::string _join(const std::vector<std::string>& items, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 const KindInfo* _kind_info(const std::string& kind) {
@@ -107,6 +84,7 @@ std::vector<std::string> _walk(const std::string& root) {
   if (ec) _fail(root + ": " + ec.message());
   std::sort(found.begin(), found.end());
   std::vector<std::string> out;
+  out.reserve(found.size());
   for (auto& [key, path] : found) out.push_back(std::move(path));
   return out;
 }
@@ -121,7 +99,7 @@ void _read_documents(const std::string& file, const std::string& text, std::vect
   }
   auto has_kind = [](const Json& d) {
     if (!d.is_object()) return false;
-    const Json& k = _member(d, "kind");
+    const Json& k = member(d, "kind");
     return !k.is_null() && !(k.is_string() && k.get<std::string>().empty());
   };
   const std::string no_kind = file + ": a document without `kind`";
@@ -129,7 +107,7 @@ void _read_documents(const std::string& file, const std::string& text, std::vect
     if (d.is_null()) continue;
     if (!has_kind(d)) _fail(no_kind);
     if (d["kind"] == "AgentBundleList") {
-      const Json& items = _member(d, "items");
+      const Json& items = member(d, "items");
       if (!items.is_array()) continue;
       for (const auto& item : items) {
         if (!has_kind(item)) _fail(no_kind);
@@ -159,12 +137,12 @@ Json _result(const std::string& resource, const std::string& action, const std::
 
 // A refusal's detail: a text as it is, a map as its message and where.
 std::string _refusal_detail(const Json& refusal) {
-  const Json& d = _member(refusal, "detail");
+  const Json& d = member(refusal, "detail");
   if (d.is_string()) return d.get<std::string>();
   if (d.is_object()) {
-    std::string out = _text(_member(d, "message"));
-    const Json& at = _member(d, "at");
-    if (!at.is_null()) out += " (at " + _text(at) + ")";
+    std::string out = scalar_text(member(d, "message"));
+    const Json& at = member(d, "at");
+    if (!at.is_null()) out += " (at " + scalar_text(at) + ")";
     return out;
   }
   if (d.is_null()) return "";
@@ -179,23 +157,23 @@ void _apply_agents(Session& s, const Document& d, bool dry_run, const std::strin
   }
   Json resp =
       s.post(AGENT_APPLY, Json{{"bundle", d.body}, {"dry_run", dry_run}, {"reason", reason}});
-  const Json& rows = _member(resp, "agents");
+  const Json& rows = member(resp, "agents");
   if (!rows.is_array()) return;
   for (const auto& row : rows) {
-    std::string label = "AgentBundle/" + _text(_member(row, "agent"));
-    if (_member(row, "valid") == Json(false)) {
-      results.push_back(_result(label, "refused", _refusal_detail(_member(row, "refusal"))));
+    std::string label = "AgentBundle/" + scalar_text(member(row, "agent"));
+    if (member(row, "valid") == Json(false)) {
+      results.push_back(_result(label, "refused", _refusal_detail(member(row, "refusal"))));
       continue;
     }
     std::vector<std::string> pending;
     if (dry_run) {
       pending = _pending(row);
-    } else if (_member(row, "created") == Json(true)) {
+    } else if (member(row, "created") == Json(true)) {
       pending = {"create"};
     } else {
-      const Json& changed = _member(row, "changed");
+      const Json& changed = member(row, "changed");
       if (changed.is_array())
-        for (const auto& c : changed) pending.push_back(_text(c));
+        for (const auto& c : changed) pending.push_back(scalar_text(c));
     }
     bool create_only = pending == std::vector<std::string>{"create"};
     std::string action = create_only ? "create" : pending.empty() ? "unchanged" : "update";
@@ -203,9 +181,9 @@ void _apply_agents(Session& s, const Document& d, bool dry_run, const std::strin
     for (const auto& p : pending)
       if (p != "create") sections.push_back(p);
     if (dry_run && !pending.empty() && !create_only) {
-      note("~ " + d.label() + ": server plan changes " + _join(sections, ", "));
+      note("~ " + d.label() + ": server plan changes " + join(sections, ", "));
     }
-    results.push_back(_result(label, action, _join(sections, ", ")));
+    results.push_back(_result(label, action, join(sections, ", ")));
   }
 }
 
@@ -217,7 +195,7 @@ void _apply_put(Session& s, const Document& d, const KindInfo& info, bool dry_ru
     results.push_back(_result(label, "skipped", NOT_SUPPORTED));
     return;
   }
-  const Json& raw = _member(d.body, "spec");
+  const Json& raw = member(d.body, "spec");
   Json spec = raw.is_object() ? raw : Json::object();
   Json current = _get_current(s, item);
   std::optional<Json> props = s.body_properties("PUT", item);
@@ -240,7 +218,7 @@ void _apply_put(Session& s, const Document& d, const KindInfo& info, bool dry_ru
     s.put(item, body);
   }
   results.push_back(
-      _result(label, exists ? "update" : "create", exists ? _join(changed, ", ") : ""));
+      _result(label, exists ? "update" : "create", exists ? join(changed, ", ") : ""));
 }
 
 void _write_doc(const std::string& dir, const char* sub, const std::string& name,
@@ -278,12 +256,12 @@ const std::vector<std::string>& ORDER() {
   return order;
 }
 
-std::string Document::kind() const { return _text(_member(body, "kind")); }
+std::string Document::kind() const { return scalar_text(member(body, "kind")); }
 
 std::string Document::name() const {
   // A YAML 1.1 boolean ("off", "yes") is no name.
-  const Json& n = _member(_member(body, "metadata"), "name");
-  return n.is_boolean() ? "" : _text(n);
+  const Json& n = member(member(body, "metadata"), "name");
+  return n.is_boolean() ? "" : scalar_text(n);
 }
 
 bool is_secret_field(std::string_view name) {
@@ -322,13 +300,13 @@ Json project(const Json& obj, const std::optional<std::vector<std::string>>& fie
 }
 
 std::vector<std::string> _pending(const Json& row) {
-  if (_member(row, "created") == Json(true)) return {"create"};
+  if (member(row, "created") == Json(true)) return {"create"};
   std::vector<std::string> out;
-  const Json& plan = _member(row, "plan");
+  const Json& plan = member(row, "plan");
   if (!plan.is_object()) return out;
   for (auto it = plan.begin(); it != plan.end(); ++it) {
     if (!it.value().is_object()) continue;
-    if (_member(it.value(), "action") != Json("noop")) out.push_back(it.key());
+    if (member(it.value(), "action") != Json("noop")) out.push_back(it.key());
   }
   return out;
 }
@@ -363,7 +341,7 @@ Compared _compared(const Json& spec, const Json& current, const std::optional<Js
       c.after[f] = spec[f];
     } else {
       // A PUT replaces the whole record: what the file leaves out goes to its default.
-      c.after[f] = props ? _member(_member(*props, f.c_str()), "default") : Json(nullptr);
+      c.after[f] = props ? member(member(*props, f.c_str()), "default") : Json(nullptr);
     }
     c.before[f] = current.is_object() && current.contains(f) ? current[f] : Json(nullptr);
   }
@@ -377,12 +355,12 @@ std::string _diff(const std::string& label, const Json& before, const Json& afte
   std::vector<std::string> lines =
       support::unified_diff(a, b, label + " (server)", label + " (file)", 3);
   for (size_t i = 2; i < lines.size(); ++i) {
-    if (lines[i].rfind("+", 0) == 0)
+    if (lines[i].starts_with('+'))
       lines[i] = paint(lines[i], "green");
-    else if (lines[i].rfind("-", 0) == 0)
+    else if (lines[i].starts_with('-'))
       lines[i] = paint(lines[i], "red");
   }
-  return _join(lines, "\n");
+  return join(lines, "\n");
 }
 
 std::string file_name(const std::string& name) {
@@ -403,42 +381,16 @@ std::string file_name(const std::string& name) {
 }
 
 std::optional<std::string> read_text(const std::string& path, size_t max, std::string& reason) {
-  int fd = support::open_read(path);
-  if (fd < 0) {
-    reason = std::strerror(errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    reason = std::strerror(EISDIR);
-    return std::nullopt;
-  }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n;
-    try {
-      n = support::read_some(fd, buf, sizeof buf);
-    } catch (...) {
-      close(fd);
-      throw;
-    }
-    if (n < 0) {
-      reason = std::strerror(errno);
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max) {
-      close(fd);
-      reason = "larger than " + std::to_string(max >> 20) + " MiB";
-      return std::nullopt;
-    }
+  int e = support::read_bounded(path, max, out);
+  if (e == EFBIG) {
+    reason = "larger than " + std::to_string(max >> 20) + " MiB";
+  } else if (e != 0) {
+    reason = std::strerror(e);
+  } else {
+    return out;
   }
-  close(fd);
-  return out;
+  return std::nullopt;
 }
 
 // ---- export ------------------------------------------------------------------------
@@ -465,15 +417,15 @@ Json export_(Session& s, const std::string& dir,
       }
       Json resp = s.get(AGENT_EXPORT);
       Json bundles = Json::array();
-      if (_member(resp, "kind") == Json("AgentBundleList")) {
-        const Json& items = _member(resp, "items");
+      if (member(resp, "kind") == Json("AgentBundleList")) {
+        const Json& items = member(resp, "items");
         if (items.is_array()) bundles = items;
       } else {
         bundles.push_back(resp);
       }
       Json names = Json::array();
       for (const auto& b : bundles) {
-        std::string name = _text(_member(_member(b, "metadata"), "name"));
+        std::string name = scalar_text(member(member(b, "metadata"), "name"));
         if (name.empty()) continue;
         _write_doc(dir, "agents", name, b);
         names.push_back(name);
@@ -489,13 +441,13 @@ Json export_(Session& s, const std::string& dir,
     }
     std::optional<std::vector<std::string>> fields = s.body_fields("PUT", any_item);
     Json resp = s.get(info.list);
-    const Json& listed = _member(resp, info.list_key);
+    const Json& listed = member(resp, info.list_key);
     std::vector<std::string> names;
     if (listed.is_object()) {
       for (auto it = listed.begin(); it != listed.end(); ++it) names.push_back(it.key());
     } else if (listed.is_array()) {
       for (const auto& e : listed) {
-        std::string name = _text(_member(e, "name"));
+        std::string name = scalar_text(member(e, "name"));
         if (!name.empty()) names.push_back(name);
       }
     }
@@ -523,19 +475,19 @@ std::vector<Document> load(const std::string& path) {
   for (const auto& file : files) {
     std::string reason;
     std::optional<std::string> text = read_text(file, MAX_FILE_BYTES, reason);
-    if (!text) _fail(file + ": " + reason);
+    if (!text) _fail(fmt::format("{}: {}", file, reason));
     total += text->size();
     if (total > MAX_TOTAL_BYTES)
       _fail(path + ": more than " + std::to_string(MAX_TOTAL_BYTES >> 20) + " MiB of files");
     _read_documents(file, *text, docs);
   }
-  std::string kinds = _join(ORDER(), ", ");
+  std::string kinds = join(ORDER(), ", ");
   for (auto& d : docs) {
     if (d.body["kind"] == "Agent") d.body["kind"] = "AgentBundle";
     std::string kind = d.kind();
     if (!d.body["kind"].is_string() || _order_of(kind) == ORDER().size()) {
       std::string shown = d.body["kind"].is_string() ? kind : support::json_compact(d.body["kind"]);
-      _fail(d.file + ": unknown kind '" + shown + "' (expected one of " + kinds + ")");
+      _fail(fmt::format("{}: unknown kind '{}' (expected one of {})", d.file, shown, kinds));
     }
     if (d.name().empty()) _fail(d.file + ": metadata.name is required");
   }
@@ -550,14 +502,14 @@ std::vector<Document> load(const std::string& path) {
 void check_specs(const std::vector<Document>& docs) {
   for (const auto& d : docs) {
     if (!_kind_info(d.kind())) continue;
-    const Json& spec = _member(d.body, "spec");
+    const Json& spec = member(d.body, "spec");
     if (spec.is_null()) continue;
     if (!spec.is_object()) _fail(d.file + ": " + d.label() + ": `spec` must be a mapping");
     std::vector<std::string> secret;
     for (auto it = spec.begin(); it != spec.end(); ++it)
       if (is_secret_field(it.key())) secret.push_back(it.key());
     if (!secret.empty()) {
-      _fail(d.file + ": " + d.label() + " carries secret value field(s) " + _join(secret, ", ") +
+      _fail(d.file + ": " + d.label() + " carries secret value field(s) " + join(secret, ", ") +
             " — reference a stored secret (…_ref, or `zarn secrets set`) instead of putting a "
             "value in Git");
     }
@@ -606,9 +558,10 @@ int _report_apply(const Args& args, const Json& result) {
     for (auto it = result["summary"].begin(); it != result["summary"].end(); ++it)
       counts[it.key()] = it.value().get<int64_t>();
     std::vector<std::string> parts;
+    parts.reserve(counts.size());
     for (const auto& [action, n] : counts) parts.push_back(std::to_string(n) + " " + action);
     note(std::string(dry ? "dry run: " : "applied: ") +
-         (parts.empty() ? "nothing" : _join(parts, ", ")));
+         (parts.empty() ? "nothing" : join(parts, ", ")));
   }
   if (refused) return EXIT_ERROR;
   if (dry && pending) return EXIT_PENDING;
@@ -635,7 +588,7 @@ int cmd_export(Args& args) {
       for (const auto& n : it.value()) names.push_back(n.get<std::string>());
       count += names.size();
       rows.push_back(
-          {it.key(), static_cast<int64_t>(names.size()), cut_chars(_join(names, ", "), 70)});
+          {it.key(), static_cast<int64_t>(names.size()), cut_chars(join(names, ", "), 70)});
     }
     for (auto it = summary["skipped"].begin(); it != summary["skipped"].end(); ++it)
       rows.push_back({it.key(), 0, it.value()});

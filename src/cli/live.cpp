@@ -32,10 +32,6 @@ constexpr const char* CHANGE_WORDS[] = {"create", "update", "patch",  "post",   
                                         "submit", "close",  "assign", "approve", "reject", "set",
                                         "add",    "remove", "send",   "write",   "cancel"};
 
-bool _starts(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 bool _alnum(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
 
 size_t _chars(std::string_view s) {
@@ -78,12 +74,12 @@ Described describe(const Json& event) {
   std::string name = text_at(event, "name");
   std::string via = text_at(event, "via");
   auto asked = [&](std::string_view prefix, const char* second) {
-    std::string rest = _starts(name, prefix) ? name.substr(prefix.size()) : name;
+    std::string rest = name.starts_with(prefix) ? name.substr(prefix.size()) : name;
     std::string system = _titled(trimmed(rest));
     return Described{system, "Asking", {"Asking " + system, std::string(second) + " " + system}};
   };
-  if (via == "subagent" || _starts(name, "subagent ")) return asked("subagent ", "Waiting on");
-  if (via == "remote_agent" || _starts(name, "remote agent ")) {
+  if (via == "subagent" || name.starts_with("subagent ")) return asked("subagent ", "Waiting on");
+  if (via == "remote_agent" || name.starts_with("remote agent ")) {
     return asked("remote agent ", "Hearing back from");
   }
   if (via == "state") return Described{"", "Noting", {"Noting it for this chat"}};
@@ -122,6 +118,8 @@ CallRow row(const Json& event) {
   return r;
 }
 
+// The event a stream block makes: {"kind": name} with the members of the
+// data (parsed as JSON; a non-object adds nothing) merged over it.
 Json _event_of(const std::string& name, std::string_view data) {
   Json e = Json{{"kind", name}};
   Json parsed;

@@ -34,7 +34,7 @@ std::string _roff(const std::string& text) {
   while (pos <= out.size()) {
     size_t nl = out.find('\n', pos);
     std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (!line.empty() && (line[0] == '.' || line[0] == '\'')) line = "\\&" + line;
+    if (!line.empty() && (line[0] == '.' || line[0] == '\'')) line.insert(0, "\\&");
     safe += line;
     if (nl == std::string::npos) break;
     safe += '\n';
@@ -141,7 +141,7 @@ std::string _markdown(const std::string& md) {
       for (auto& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       out += ".SH " + _roff(title) + "\n";
       header_row = true;
-    } else if (line.rfind("|", 0) == 0) {
+    } else if (line.starts_with('|')) {
       flush();
       auto cells = _cells(line);
       bool rule = !cells.empty() && cells[0].find_first_not_of("-: ") == std::string::npos;

@@ -1,6 +1,7 @@
 #include "cli/runclaude.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "cli/client.hpp"
+#include "cli/json_text.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
@@ -53,65 +55,17 @@ std::string _reason(int err) {
 // A settings file's text: nullopt when it does not exist; `why` set when it exists but
 // cannot be read. Opened without blocking, so a FIFO planted there cannot hang the check.
 std::optional<std::string> _read_settings(const std::string& path, std::string& why) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    why = _reason(errno);
-    return std::string();
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    why = _reason(errno);
-    return std::string();
-  }
-  if (S_ISDIR(st.st_mode)) {
-    why = _reason(EISDIR);
-    return std::string();
-  }
-  if (!S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-    return std::string();
-  }
   std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      why = _reason(errno);
-      return std::string();
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > MAX_SETTINGS_BYTES) {
-      why = "larger than 4 MiB";
-      return std::string();
-    }
-  }
-  return text;
-}
-
-// A settings value as the text Claude Code would put in its environment.
-std::string _text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_float()) return support::float_repr(v.get<double>());
-  if (v.is_number()) return support::json_wire(v);
-  return support::json_compact(v);
+  int e = support::read_bounded(path, MAX_SETTINGS_BYTES, text, /*regular_only=*/true);
+  if (e == ENOENT || e == ENOTDIR) return std::nullopt;
+  if (e == 0) return text;
+  why = e == EFBIG ? "larger than 4 MiB" : e == ENODEV ? "not a regular file" : _reason(e);
+  return std::string();
 }
 
 std::string _entry(const Json& env, const char* name) {
   auto it = env.find(name);
-  return it == env.end() ? "" : _text(*it);
-}
-
-bool _begins_with(const std::string& value, const std::string& prefix) {
-  return value.compare(0, prefix.size(), prefix) == 0;
+  return it == env.end() ? "" : text_of(*it);  // as Claude Code would see it in its environment
 }
 
 void _check_one(const std::string& file, const std::string& gw, SettingsCheck& out) {
@@ -142,15 +96,15 @@ void _check_one(const std::string& file, const std::string& gw, SettingsCheck& o
   for (const auto& m : CLOUD_MODES) {
     if (!_truthy(_entry(env, m.mode))) continue;
     std::string base = _entry(env, m.base);
-    if (base.empty() || !_begins_with(base, gw)) {
-      out.refusals.push_back(file + ": env." + m.mode +
-                             " sends Claude Code's calls to the cloud provider directly, around "
-                             "the gateway — remove it, or route it (" +
-                             m.base + ") through " + gw);
+    if (base.empty() || !base.starts_with(gw)) {
+      out.refusals.push_back(
+          fmt::format("{}: env.{} sends Claude Code's calls to the cloud provider directly, "
+                      "around the gateway — remove it, or route it ({}) through {}",
+                      file, m.mode, m.base, gw));
     }
   }
   std::string base = _entry(env, "ANTHROPIC_BASE_URL");
-  if (!base.empty() && !_begins_with(base, gw)) {
+  if (!base.empty() && !base.starts_with(gw)) {
     out.refusals.push_back(file + ": env.ANTHROPIC_BASE_URL sends Claude Code's calls to " + base +
                            ", around the gateway — remove it");
   }

@@ -7,7 +7,7 @@
 
 namespace zarn::cli {
 
-std::optional<std::string> _verb(std::string_view tool) {
+std::optional<std::string> tool_verb(std::string_view tool) {
   static constexpr std::pair<std::string_view, std::string_view> VERB[] = {
       {"query", "look up"},        {"get_record", "open"},      {"search_knowledge", "read policy"},
       {"update_record", "change"}, {"create_record", "create"}, {"send_email", "draft email"},

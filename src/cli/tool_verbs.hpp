@@ -10,7 +10,7 @@
 namespace zarn::cli {
 
 /// The verb a person reads for a well-known tool ("update_record" → "change"), or nullopt.
-std::optional<std::string> _verb(std::string_view tool);
+std::optional<std::string> tool_verb(std::string_view tool);
 
 /// The filter text of a query's arguments: "{field} {op} {value}" per filter
 /// (op "eq" when none; list values joined by "|") and "per {group_by}", joined by ", ".

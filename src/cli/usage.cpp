@@ -24,16 +24,6 @@ size_t _distance(const std::string& a, const std::string& b) {
   return d[n][m];
 }
 
-// The deepest command the parser reached.
-CLI::App* _deepest(CLI::App& root) {
-  CLI::App* cur = &root;
-  for (;;) {
-    auto subs = cur->get_subcommands();
-    if (subs.empty()) return cur;
-    cur = subs.front();
-  }
-}
-
 std::vector<std::string> _option_names(CLI::App* app, CLI::App& root) {
   std::vector<std::string> out;
   for (CLI::App* a : {app, &root}) {
@@ -54,6 +44,36 @@ std::vector<std::string> _command_words(CLI::App* app) {
 }
 
 }  // namespace
+
+CLI::App* deepest_command(CLI::App& root) {
+  CLI::App* cur = &root;
+  for (;;) {
+    auto subs = cur->get_subcommands();
+    if (subs.empty()) return cur;
+    cur = subs.front();
+  }
+}
+
+std::string help_of(CLI::App* app) {
+  std::string prefix;
+  for (CLI::App* p = app->get_parent(); p; p = p->get_parent()) {
+    if (!prefix.empty()) prefix.insert(0, " ");
+    prefix.insert(0, p->get_name());
+  }
+  return app->help(prefix);
+}
+
+std::optional<std::string> usage_line(const std::string& help) {
+  size_t pos = 0;
+  while (pos < help.size()) {
+    size_t end = help.find('\n', pos);
+    std::string line = help.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (line.starts_with("Usage:")) return line;
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
 
 std::string nearest_word(const std::string& typed, const std::vector<std::string>& candidates) {
   if (typed.empty()) return "";
@@ -77,7 +97,7 @@ std::string usage_error_text(CLI::App& root, const CLI::ParseError& e, const std
   std::string what = e.what();
   std::string hint;
   if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
-    CLI::App* cur = _deepest(root);
+    CLI::App* cur = deepest_command(root);
     std::vector<std::string> words = cur->remaining(false);
     if (!words.empty()) {
       std::string list;

@@ -3,10 +3,20 @@
 /// typed, the nearest known word when one is close, and where to read more.
 #include <CLI/App.hpp>
 #include <CLI/Error.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace zarn::cli {
+
+/// The deepest command word the parser reached below `root` (`root` itself when none).
+CLI::App* deepest_command(CLI::App& root);
+
+/// The help page of a command word, its usage naming the whole path ("zarn env add").
+std::string help_of(CLI::App* app);
+
+/// The line of a help page that begins with "Usage:", if it has one.
+std::optional<std::string> usage_line(const std::string& help);
 
 /// The candidate closest to `typed` by edit distance (a swap of two neighbours
 /// counts as one edit), when it is close enough to be a slip; else "".

@@ -38,6 +38,7 @@ std::vector<std::string> _words(const std::string& line) {
 // reports a failed exec through a close-on-exec pipe; EOF means it is running.
 bool _spawn(const std::vector<std::string>& argv) {
   std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
   for (const auto& w : argv) cargv.push_back(const_cast<char*>(w.c_str()));
   cargv.push_back(nullptr);
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);

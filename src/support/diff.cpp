@@ -16,9 +16,9 @@ namespace {
 // for minutes. The result is still a correct edit script, only not minimal.
 constexpr uint64_t WORK_BUDGET = 50'000'000;
 
-class _Myers {
+class MyersSearch {
  public:
-  _Myers(const std::vector<int>& a, const std::vector<int>& b, std::vector<Edit>& out)
+  MyersSearch(const std::vector<int>& a, const std::vector<int>& b, std::vector<Edit>& out)
       : a_(a), b_(b), out_(out) {}
 
   void run(size_t a0, size_t a1, size_t b0, size_t b1) {
@@ -139,13 +139,13 @@ void _normalise(std::vector<Edit>& edits) {
   }
 }
 
-struct _Opcode {
+struct Opcode {
   char tag;  // 'e' equal, 'c' change
   size_t i1, i2, j1, j2;
 };
 
-std::vector<_Opcode> _opcodes(const std::vector<Edit>& edits) {
-  std::vector<_Opcode> codes;
+std::vector<Opcode> _opcodes(const std::vector<Edit>& edits) {
+  std::vector<Opcode> codes;
   size_t i = 0, j = 0, k = 0;
   while (k < edits.size()) {
     bool keep = edits[k].op == Edit::Keep;
@@ -184,7 +184,7 @@ std::vector<Edit> diff_lines(const std::vector<std::string>& a, const std::vecto
   std::vector<int> ia = intern(a), ib = intern(b);
   std::vector<Edit> edits;
   edits.reserve(a.size() + b.size());
-  _Myers(ia, ib, edits).run(0, ia.size(), 0, ib.size());
+  MyersSearch(ia, ib, edits).run(0, ia.size(), 0, ib.size());
   _normalise(edits);
   return edits;
 }
@@ -193,9 +193,9 @@ std::vector<std::string> unified_diff(const std::vector<std::string>& a,
                                       const std::vector<std::string>& b, const std::string& from,
                                       const std::string& to, size_t context) {
   std::vector<Edit> edits = diff_lines(a, b);
-  std::vector<_Opcode> codes = _opcodes(edits);
+  std::vector<Opcode> codes = _opcodes(edits);
   bool changed =
-      std::any_of(codes.begin(), codes.end(), [](const _Opcode& c) { return c.tag == 'c'; });
+      std::any_of(codes.begin(), codes.end(), [](const Opcode& c) { return c.tag == 'c'; });
   if (!changed) return {};
 
   const size_t n = context;
@@ -209,9 +209,9 @@ std::vector<std::string> unified_diff(const std::vector<std::string>& a,
     c.i2 = std::min(c.i2, c.i1 + n);
     c.j2 = std::min(c.j2, c.j1 + n);
   }
-  std::vector<std::vector<_Opcode>> groups;
-  std::vector<_Opcode> group;
-  for (_Opcode c : codes) {
+  std::vector<std::vector<Opcode>> groups;
+  std::vector<Opcode> group;
+  for (Opcode c : codes) {
     if (c.tag == 'e' && c.i2 - c.i1 > 2 * n) {
       group.push_back({'e', c.i1, std::min(c.i2, c.i1 + n), c.j1, std::min(c.j2, c.j1 + n)});
       groups.push_back(std::move(group));

@@ -67,24 +67,36 @@ ssize_t read_some(int fd, char* buf, size_t n) {
   }
 }
 
-std::optional<std::string> read_file(const std::string& path, size_t max) {
+int read_bounded(const std::string& path, size_t max, std::string& out, bool regular_only) {
+  out.clear();
   int fd = open_read(path);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw FileError(_why("cannot read", path));
-  }
+  if (fd < 0) return errno;
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
-  std::string out;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (regular_only && !S_ISREG(st.st_mode)) return ENODEV;
   char buf[65536];
   for (;;) {
     ssize_t n = read_some(fd, buf, sizeof buf);
-    if (n < 0) throw FileError(_why("cannot read", path));
-    if (n == 0) break;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max) throw FileError("cannot read " + path + ": the file is too large");
+    if (out.size() > max) return EFBIG;
+  }
+}
+
+std::optional<std::string> read_file(const std::string& path, size_t max) {
+  std::string out;
+  int e = read_bounded(path, max, out);
+  if (e == ENOENT) return std::nullopt;
+  if (e == EFBIG) throw FileError("cannot read " + path + ": the file is too large");
+  if (e != 0) {
+    errno = e;
+    throw FileError(_why("cannot read", path));
   }
   return out;
 }
@@ -108,10 +120,11 @@ void write_atomic(const std::string& path, const std::string& data, mode_t mode)
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string stem = dir + "/." + name + ".";
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir + "/." + name + "." + _random_suffix();
+    tmp = stem + _random_suffix();
     fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) throw FileError(_why("cannot write", path));
   }
@@ -150,7 +163,7 @@ bool create_exclusive(const std::string& path, const std::string& data, mode_t m
 }
 
 std::optional<mode_t> file_mode(const std::string& path) {
-  struct stat st;
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
   return st.st_mode & 07777;
 }

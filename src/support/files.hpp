@@ -21,6 +21,14 @@ int open_read(const std::string& path);
 /// (a FIFO, a pipe) goes in short slices that notice Ctrl-C and throw Interrupted.
 ssize_t read_some(int fd, char* buf, size_t n);
 
+/// Reads the whole of a file that holds at most `max` bytes into `out` (replacing it), never
+/// blocking in open() and noticing Ctrl-C while it waits for data (open_read, read_some).
+/// Returns 0, or why it gave up as an errno value: EFBIG when the file holds more than `max`
+/// bytes, EISDIR for a directory, and, with `regular_only`, ENODEV for anything else that is
+/// not a regular file (a FIFO, a device), refused before it is read. `out` may hold a part
+/// of the file after a failure.
+int read_bounded(const std::string& path, size_t max, std::string& out, bool regular_only = false);
+
 /// The whole file; nullopt when it does not exist. Throws FileError on other
 /// failures or when it is larger than max bytes.
 std::optional<std::string> read_file(const std::string& path, size_t max = 64u << 20);

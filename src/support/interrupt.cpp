@@ -66,8 +66,7 @@ CancelScope::~CancelScope() { t_current = outer_; }
 
 void install_interrupt_handler() {
   _sigint_state();  // made before the handler can run
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
+  struct sigaction sa {};
   sa.sa_handler = _on_sigint;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: blocking reads return EINTR and notice the flag

@@ -142,7 +142,7 @@ std::string _number_text(const Json& v) {
   return float_repr(d);
 }
 
-struct _Form {
+struct JsonForm {
   bool sorted;
   bool ascii;
   int indent;  // < 0: one line
@@ -153,14 +153,14 @@ struct _Form {
 
 // Hands what is written so far to the sink once it is large enough, so a large
 // value is never held as one text.
-void _drain(std::string& out, const _Form& f) {
+void _drain(std::string& out, const JsonForm& f) {
   if (f.sink && out.size() >= (64u << 10)) {
     (*f.sink)(out);
     out.clear();
   }
 }
 
-void _dump(std::string& out, const Json& v, const _Form& f, int level) {
+void _dump(std::string& out, const Json& v, const JsonForm& f, int level) {
   if (level > MAX_DEPTH) throw JsonError("JSON value nested too deeply");
   auto newline = [&](int lvl) {
     out += '\n';
@@ -263,9 +263,9 @@ void _keep_last(std::vector<Entry>& items) {
   items.resize(kept);
 }
 
-struct _Nil {};
+struct NoValue {};
 // Swallows a string's text: the checking reader validates strings without keeping them.
-struct _NoText {
+struct NoText {
   void append(const char*, const char*) {}
   void append(const char*, size_t) {}
   void operator+=(char) {}
@@ -273,12 +273,12 @@ struct _NoText {
 };
 
 template <bool Build>
-class _Reader {
-  using Value = std::conditional_t<Build, Json, _Nil>;
-  using Text = std::conditional_t<Build, std::string, _NoText>;
+class JsonReader {
+  using Value = std::conditional_t<Build, Json, NoValue>;
+  using Text = std::conditional_t<Build, std::string, NoText>;
 
  public:
-  explicit _Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+  explicit JsonReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
   }
 
@@ -348,7 +348,7 @@ class _Reader {
           string(s.get_ref<std::string&>());
           return s;
         } else {
-          _NoText t;
+          NoText t;
           string(t);
           return {};
         }
@@ -656,7 +656,7 @@ class _Reader {
 };
 
 template <bool Build>
-void _Reader<Build>::entries(int depth, bool map, std::vector<JsonEntry>& out) {
+void JsonReader<Build>::entries(int depth, bool map, std::vector<JsonEntry>& out) {
   if (depth > MAX_DEPTH) fail("JSON text nested too deeply");
   ++p_;
   skip_blanks();
@@ -691,7 +691,7 @@ void _Reader<Build>::entries(int depth, bool map, std::vector<JsonEntry>& out) {
 }
 
 template <bool Build>
-JsonOutline _Reader<Build>::outline() {
+JsonOutline JsonReader<Build>::outline() {
   JsonOutline o;
   skip_blanks();
   if (p_ == end_ || *p_ != '{') {
@@ -743,7 +743,7 @@ JsonOutline _Reader<Build>::outline() {
 
 // Writes one member's value as _dump would write it at `level`: a lazy
 // container's entries are read one at a time, written and dropped.
-void _dump_member(std::string& out, const JsonMember& m, const _Form& f, int level) {
+void _dump_member(std::string& out, const JsonMember& m, const JsonForm& f, int level) {
   if (!m.container) {
     if (m.text.empty())
       _dump(out, m.value, f, level);
@@ -812,14 +812,14 @@ std::string sanitize_utf8(std::string_view text) {
   return out;
 }
 
-Json parse_json(std::string_view text) { return _Reader<true>(text).document(); }
+Json parse_json(std::string_view text) { return JsonReader<true>(text).document(); }
 
-JsonOutline outline_json(std::string_view text) { return _Reader<false>(text).outline(); }
+JsonOutline outline_json(std::string_view text) { return JsonReader<false>(text).outline(); }
 
 void json_pretty(const std::vector<JsonMember>& members, const JsonSink& sink) {
   std::string out;
   out.reserve(72u << 10);
-  _Form f{true, true, 2, ",", ": ", &sink};
+  JsonForm f{true, true, 2, ",", ": ", &sink};
   if (members.empty()) {
     out += "{}";
   } else {

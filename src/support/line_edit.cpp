@@ -35,7 +35,7 @@ History* _hist = nullptr;
 std::once_flag _once;
 // The prompt libedit draws; SGR sequences wrapped in the ignore character.
 std::string _prompt;
-constexpr char _IGNORE = '\1';
+constexpr char PROMPT_IGNORE = '\1';
 
 template <typename F>
 bool _resolve(void* lib, const char* name, F& slot) {
@@ -96,7 +96,7 @@ void _load() {
   a.el_set(_el, EL_EDITOR, "emacs");
   a.el_set(_el, EL_SIGNAL, 0);
   a.el_set(_el, EL_HIST, a.history, _hist);
-  a.el_set(_el, EL_PROMPT_ESC, _prompt_fn, _IGNORE);
+  a.el_set(_el, EL_PROMPT_ESC, _prompt_fn, PROMPT_IGNORE);
   a.el_set(_el, EL_GETCFN, _getc_fn);
   a.el_source(_el, nullptr);  // the user's ~/.editrc, when there is one
 }
@@ -133,7 +133,7 @@ std::optional<std::string> read_edited(const std::string& prompt) {
   _prompt.clear();
   for (size_t i = 0; i < shown.size();) {
     if (size_t k = _sgr_len(shown, i)) {
-      _prompt += _IGNORE + shown.substr(i, k) + _IGNORE;
+      _prompt += PROMPT_IGNORE + shown.substr(i, k) + PROMPT_IGNORE;
       i += k;
     } else {
       _prompt += shown[i++];

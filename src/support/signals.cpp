@@ -38,8 +38,7 @@ void _on_signal(int sig) {
 }
 
 void _handle(int sig) {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
+  struct sigaction sa {};
   sa.sa_handler = _on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;  // the loop's poll() wakes on the pipe, not on EINTR
@@ -110,8 +109,7 @@ void suspend_self() {
     std::lock_guard<std::mutex> g(g_mu);
     ours = (g_installed & (uint64_t{1} << SIGTSTP)) != 0;
   }
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(SIGTSTP, &dfl, nullptr);

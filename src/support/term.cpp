@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -35,9 +36,9 @@ void _restore_and_reraise(int sig) {
 }
 
 // Echo off for one hidden read, and back on along every way out of it.
-class _EchoOff {
+class EchoOff {
  public:
-  explicit _EchoOff(int fd) : fd_(fd) {
+  explicit EchoOff(int fd) : fd_(fd) {
     if (tcgetattr(fd, &saved_) != 0) return;
     active_ = true;
     g_hidden_saved = saved_;
@@ -55,7 +56,7 @@ class _EchoOff {
     // TCSANOW, not TCSAFLUSH: an answer typed the moment the prompt shows is kept.
     tcsetattr(fd, TCSANOW, &t);
   }
-  ~_EchoOff() {
+  ~EchoOff() {
     if (!active_) return;
     tcsetattr(fd_, TCSANOW, &saved_);  // type-ahead past the line stays for the next reader
     g_hidden_fd = -1;
@@ -64,8 +65,8 @@ class _EchoOff {
         sigaction(RESTORED_SIGNALS[i], &g_previous[i], nullptr);
     }
   }
-  _EchoOff(const _EchoOff&) = delete;
-  _EchoOff& operator=(const _EchoOff&) = delete;
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
 
  private:
   int fd_;
@@ -79,7 +80,7 @@ std::optional<std::string> _read_hidden(int in, int out, const std::string& prom
   bool eof = false, intr = false;
   {
     // Echo goes off before the prompt is shown, so nothing typed in answer is echoed.
-    _EchoOff quiet(in);
+    EchoOff quiet(in);
     if (!prompt.empty()) (void)!write(out, prompt.data(), prompt.size());
     for (;;) {
       // A Ctrl-C that lands before read() starts interrupts no system call:
@@ -169,8 +170,9 @@ int width(int fd) {
   winsize ws{};
   if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   if (const char* c = std::getenv("COLUMNS")) {
-    int v = std::atoi(c);
-    if (v > 0) return v;
+    char* end = nullptr;
+    long v = std::strtol(c, &end, 10);
+    if (end != c && v > 0 && v <= INT_MAX) return static_cast<int>(v);
   }
   return 80;
 }

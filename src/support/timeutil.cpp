@@ -26,7 +26,7 @@ int _days_in_month(int y, int m) {
 // The reader below follows the shapes Python's datetime.fromisoformat (3.11)
 // takes, so timestamps written for the earlier tools keep working. Text is
 // read through `at`, which gives NUL past the end.
-struct _Text {
+struct StampText {
   std::string_view s;
   char at(size_t i) const { return i < s.size() ? s[i] : '\0'; }
   bool digits(size_t& p, int& out, size_t n) const {
@@ -43,7 +43,7 @@ struct _Text {
 bool _is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Where the date ends: YYYY-MM-DD, YYYYMMDD, YYYY-Www[-D], YYYYWww[D].
-size_t _date_end(const _Text& t) {
+size_t _date_end(const StampText& t) {
   size_t len = t.s.size();
   if (len == 7) return 7;
   if (t.at(4) == '-') {
@@ -68,7 +68,7 @@ size_t _date_end(const _Text& t) {
 int _weekday(int64_t days) { return static_cast<int>(((days + 3) % 7 + 7) % 7); }
 
 // The date as days since the epoch.
-bool _date(const _Text& t, size_t end, int64_t& days) {
+bool _date(const StampText& t, size_t end, int64_t& days) {
   size_t p = 0;
   int y = 0, m = 0, d = 0;
   if (!t.digits(p, y, 4)) return false;
@@ -93,7 +93,7 @@ bool _date(const _Text& t, size_t end, int64_t& days) {
     }
     if (wday <= 0 || wday >= 8) return false;
     int64_t monday = jan1 - first + (first > 3 ? 7 : 0);
-    days = monday + (week - 1) * 7 + wday - 1;
+    days = monday + int64_t{week - 1} * 7 + wday - 1;
     return days >= _days_from_civil(1, 1, 1) && days <= _days_from_civil(9999, 12, 31);
   }
   if (!t.digits(p, m, 2)) return false;
@@ -106,7 +106,7 @@ bool _date(const _Text& t, size_t end, int64_t& days) {
 
 // [HH[:?MM[:?SS]]][.,fraction] between p and end: -1 malformed, 0 ended at
 // the end of the text, 1 stopped before something (an offset, or junk).
-int _hh_mm_ss_ff(const _Text& t, size_t p, size_t end, int v[3], int& micro) {
+int _hh_mm_ss_ff(const StampText& t, size_t p, size_t end, int v[3], int& micro) {
   v[0] = v[1] = v[2] = micro = 0;
   bool colon = true;
   for (int i = 0; i < 3; ++i) {
@@ -130,7 +130,7 @@ int _hh_mm_ss_ff(const _Text& t, size_t p, size_t end, int v[3], int& micro) {
 }  // namespace
 
 std::optional<Instant> parse_iso8601(std::string_view s) {
-  _Text t{s};
+  StampText t{s};
   if (s.size() < 7) return std::nullopt;
   size_t date_end = _date_end(t);
   if (date_end == std::string_view::npos || date_end > s.size()) return std::nullopt;
@@ -157,13 +157,13 @@ std::optional<Instant> parse_iso8601(std::string_view s) {
       if (_hh_mm_ss_ff(t, tz + 1, s.size(), off, off_micro) != 0) return std::nullopt;
       int64_t off_secs = sign * (off[0] * 3600LL + off[1] * 60LL + off[2]);
       // Python takes a zero whole-second offset as UTC, dropping its fraction.
-      offset_us = off_secs == 0 ? 0 : off_secs * 1000000LL + sign * off_micro;
+      offset_us = off_secs == 0 ? 0 : off_secs * 1000000LL + int64_t{sign} * off_micro;
       if (offset_us <= -86400000000LL || offset_us >= 86400000000LL) return std::nullopt;
     }
     if (hms[0] > 23 || hms[1] > 59 || hms[2] > 59) return std::nullopt;
   }
-  int64_t us = (days * 86400 + hms[0] * 3600LL + hms[1] * 60LL + hms[2]) * 1000000LL + micro -
-               offset_us;
+  int64_t us =
+      (days * 86400 + hms[0] * 3600LL + hms[1] * 60LL + hms[2]) * 1000000LL + micro - offset_us;
   int64_t secs = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
   Instant out;
   out.seconds = secs;

@@ -15,12 +15,12 @@
 namespace zarn::support {
 namespace {
 
-constexpr size_t _CHUNK = 64 * 1024;
+constexpr size_t CHUNK = size_t{64} * 1024;
 // Far beyond any archive we issue or read; keeps a forged directory size from
 // becoming an allocation of its own choosing.
-constexpr uint64_t _MAX_DIRECTORY = 64u << 20;
-constexpr size_t _EOCD_SIZE = 22;
-constexpr size_t _MAX_COMMENT = 0xFFFF;
+constexpr uint64_t MAX_DIRECTORY = 64u << 20;
+constexpr size_t EOCD_SIZE = 22;
+constexpr size_t MAX_COMMENT = 0xFFFF;
 
 std::string _errno_text() {
   std::string s = std::strerror(errno);
@@ -55,13 +55,13 @@ ZipReader::ZipReader(const std::string& path) {
   }
   file_size_ = uint64_t(st.st_size);
   try {
-    if (file_size_ < _EOCD_SIZE) throw ZipError("file is not a zip file");
-    size_t tail_len = size_t(std::min<uint64_t>(file_size_, _EOCD_SIZE + _MAX_COMMENT));
+    if (file_size_ < EOCD_SIZE) throw ZipError("file is not a zip file");
+    size_t tail_len = size_t(std::min<uint64_t>(file_size_, EOCD_SIZE + MAX_COMMENT));
     std::string tail(tail_len, '\0');
     pread_exact(file_size_ - tail_len, tail.data(), tail_len);
     auto* t = reinterpret_cast<const unsigned char*>(tail.data());
     size_t pos = std::string::npos;
-    for (size_t i = tail_len - _EOCD_SIZE + 1; i-- > 0;) {
+    for (size_t i = tail_len - EOCD_SIZE + 1; i-- > 0;) {
       if (t[i] == 'P' && t[i + 1] == 'K' && t[i + 2] == 5 && t[i + 3] == 6) {
         pos = i;
         break;
@@ -88,7 +88,7 @@ ZipReader::ZipReader(const std::string& path) {
       dir_size = _u64(rec + 40);
       dir_offset = _u64(rec + 48);
     }
-    if (dir_size > _MAX_DIRECTORY) throw ZipError("central directory too large");
+    if (dir_size > MAX_DIRECTORY) throw ZipError("central directory too large");
     if (dir_offset > file_size_ || file_size_ - dir_offset < dir_size)
       throw ZipError("central directory lies outside the file");
     if (count > dir_size / 46 + 1) throw ZipError("central directory entry count is wrong");
@@ -206,7 +206,7 @@ struct ZipMemberStream::Impl {
   }
 
   size_t fill() {
-    size_t n = size_t(std::min<uint64_t>(in_left, _CHUNK));
+    size_t n = size_t(std::min<uint64_t>(in_left, CHUNK));
     if (n) zip.pread_exact(in_pos, in.get(), n);
     in_pos += n;
     in_left -= n;
@@ -298,7 +298,7 @@ ZipMemberStream::ZipMemberStream(const ZipReader& zip, const ZipEntry& entry)
   if (entry.method == 0) {
     if (entry.compressed_size != entry.size) s.damaged("size differs from the directory's");
   } else {
-    s.in = std::make_unique<char[]>(_CHUNK);
+    s.in = std::make_unique<char[]>(CHUNK);
     if (inflateInit2(&s.z, -15) != Z_OK) throw ZipError("out of memory");
     s.inflating = true;
   }
@@ -391,7 +391,7 @@ void ZipWriter::write(std::string_view data) {
     w.csize += data.size();
     return;
   }
-  char out[_CHUNK];
+  char out[CHUNK];
   w.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   w.z.avail_in = uInt(data.size());
   while (w.z.avail_in > 0) {
@@ -408,7 +408,7 @@ void ZipWriter::finish() {
   Impl& w = *impl_;
   if (!w.open) throw ZipError("no member open");
   if (w.deflate) {
-    char out[_CHUNK];
+    char out[CHUNK];
     int rc;
     do {
       w.z.next_out = reinterpret_cast<Bytef*>(out);

@@ -495,7 +495,7 @@ TEST(FeedAllParallelTest, SameWalkAsOneThread) {
         Sha256 sha;
         LineReader lines(chunks_of(c.text, pos, chunk), sha, 2048);
         ChainCheck check(Value(GENESIS), KEY);
-        _feed_all_parallel(check, lines, "audit.jsonl", workers);
+        feed_all_parallel(check, lines, "audit.jsonl", workers);
         EXPECT_EQ(walk_summary(check), want) << c.name << ", " << workers << " workers";
         EXPECT_EQ(sha.hex_final(), want_sha) << c.name;
       }
@@ -515,7 +515,7 @@ TEST(FeedAllParallelTest, TheSourcesFailureIsThrownToTheCaller) {
       sha);
   ChainCheck check;
   try {
-    _feed_all_parallel(check, lines, "audit.jsonl", 3);
+    feed_all_parallel(check, lines, "audit.jsonl", 3);
     ADD_FAILURE() << "no failure";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "bad CRC-32");

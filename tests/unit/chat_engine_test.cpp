@@ -145,8 +145,8 @@ TEST(Filters, PiecesAndGrouping) {
   EXPECT_EQ(_filters({{"filters", {{{"field", "state"}, {"value", "open"}}, "junk"}}}),
             "state eq open");
   EXPECT_EQ(_filters(Json::object()), "");
-  EXPECT_EQ(_verb("send_email"), "draft email");
-  EXPECT_EQ(_verb("send_mail"), std::nullopt);
+  EXPECT_EQ(tool_verb("send_email"), "draft email");
+  EXPECT_EQ(tool_verb("send_mail"), std::nullopt);
 }
 
 TEST(Cards, ApprovalAndSap) {

@@ -724,10 +724,10 @@ TEST_F(Runner, RecordsWhatABrowserWasAskedToOpen) {
   // Started late in a session of its own, as a program opens a browser.
   // The run waits until the late one has left its process group, or the end-of-run
   // kill of the group could catch it first.
-  auto r = sh(
-      "setsid sh -c 'touch .left; sleep 0.2; $BROWSER \"https://x.test/device?code=AB CD\"' "
-      "</dev/null >/dev/null 2>&1 & $BROWSER https://x.test/first; "
-      "while [ ! -e .left ]; do sleep 0.01; done");
+  auto r =
+      sh("setsid sh -c 'touch .left; sleep 0.2; $BROWSER \"https://x.test/device?code=AB CD\"' "
+         "</dev/null >/dev/null 2>&1 & $BROWSER https://x.test/first; "
+         "while [ ! -e .left ]; do sleep 0.01; done");
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_THAT(cli.browsed(2),
               ElementsAre("https://x.test/first", "https://x.test/device?code=AB CD"));

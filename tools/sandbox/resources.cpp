@@ -213,10 +213,10 @@ void seed(Tenant& t) {
   });
   t.budgets["default"] = {{"status", "ok"},     {"spent_usd", 12.4},
                           {"limit_usd", 200.0}, {"period", "month"},
-                          {"warn_pct", 80},     {"period_resets_at", iso_in(86400 * 12)}};
+                          {"warn_pct", 80},     {"period_resets_at", iso_in(86400LL * 12)}};
   t.budgets["copilot"] = {{"status", "ok"},    {"spent_usd", 7.25},
                           {"limit_usd", 50.0}, {"period", "month"},
-                          {"warn_pct", 0},     {"period_resets_at", iso_in(86400 * 12)}};
+                          {"warn_pct", 0},     {"period_resets_at", iso_in(86400LL * 12)}};
   t.tenants = Json::array({"acme", "globex"});
   t.solutions[""] = {{"solutions", {"itsm", "sap", "hr"}}, {"plan", ""}};
   t.solutions["acme"] = {{"solutions", {"itsm", "sap"}}, {"plan", "business"}};
@@ -984,7 +984,7 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     b["limit_usd"] = c.body["limit_usd"];
     b["period"] = c.body.value("period", "month");
     b["warn_pct"] = c.body.value("warn_pct", Json(0));
-    b["period_resets_at"] = iso_in(86400 * 12);
+    b["period_resets_at"] = iso_in(86400LL * 12);
     T.budgets[key] = b;
     T.record("user:" + c.user, "budget.set", "budgets", {{"budget", key}});
     return Reply::json({{"budget", key}, {"state", b}});
@@ -1102,7 +1102,7 @@ void resource_routes(Tenant& t, std::vector<Route>& out) {
     if (_contains("access review quarterly", q) || q.empty()) {
       results.push_back({{"meeting", "mtg_recipient"},
                          {"title", "Quarterly access review"},
-                         {"started_at", iso_in(-3 * 86400)},
+                         {"started_at", iso_in(-3LL * 86400)},
                          {"score", 0.74},
                          {"snippet", "[redacted] reviewed who may open the payroll share."}});
     }

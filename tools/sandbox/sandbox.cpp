@@ -20,6 +20,7 @@
 #include "auditchain/json_read.hpp"
 #include "sandbox/tenant.hpp"
 #include "support/base64.hpp"
+#include "support/files.hpp"
 
 namespace zarn::sandbox {
 
@@ -364,11 +365,9 @@ void _write(const std::string& path, const std::string& bytes, mode_t mode = 064
 }
 
 std::string _read(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("cannot read " + path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  auto text = support::read_file(path);
+  if (!text) throw std::runtime_error("cannot read " + path);
+  return std::move(*text);
 }
 
 }  // namespace

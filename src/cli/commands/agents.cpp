@@ -271,10 +271,10 @@ std::string _find_dataset(Session& s, const std::string& id) {
 }
 
 // One line of progress on a terminal's standard error, rewritten in place.
-class _Progress {
+class Progress {
  public:
-  explicit _Progress(std::string run) : on_(support::term::stderr_tty()), run_(std::move(run)) {}
-  ~_Progress() { clear(); }
+  explicit Progress(std::string run) : on_(support::term::stderr_tty()), run_(std::move(run)) {}
+  ~Progress() { clear(); }
   void show(double elapsed) {
     if (!on_) return;
     static const char* FRAMES[] = {"|", "/", "-", "\\"};
@@ -360,7 +360,7 @@ Json wait_eval_job(Session& s, const std::string& job, const std::string& run, d
   support::Clock& clk = support::clock();
   double start = clk.now();
   double deadline = start + wait;
-  _Progress progress(run);
+  Progress progress(run);
   for (;;) {
     Json body = s.get("/api/jobs/" + q(job));
     Json j = member(body, "job");

@@ -51,11 +51,11 @@ bool _absolute(const std::string& url) {
 
 // Where a metadata endpoint is sent: an absolute URL as given (on a client of
 // its own origin), a path on the session's connection.
-struct _Endpoint {
+struct Endpoint {
   std::shared_ptr<support::HttpClient> conn;
   std::string path;
 
-  _Endpoint(Session& s, const std::string& endpoint) {
+  Endpoint(Session& s, const std::string& endpoint) {
     if (!_absolute(endpoint)) {
       conn = s.anonymous();
       path = endpoint.empty() || endpoint[0] != '/' ? "/" + endpoint : endpoint;
@@ -82,9 +82,9 @@ struct _Endpoint {
 
 // The "Waiting..." line. On a terminal it shows the time waited so far and is
 // ended with a line end on every path (so "zarn: interrupted" starts a line).
-class _Waiting {
+class Waiting {
  public:
-  _Waiting() : tty_(support::term::stderr_tty()), start_(support::clock().now()) {
+  Waiting() : tty_(support::term::stderr_tty()), start_(support::clock().now()) {
     if (!tty_) {
       note(WAITING);
       return;
@@ -93,13 +93,13 @@ class _Waiting {
     std::fputs(WAITING, stderr);
     std::fflush(stderr);
   }
-  ~_Waiting() {
+  ~Waiting() {
     if (!tty_) return;
     std::fputs("\n", stderr);
     std::fflush(stderr);
   }
-  _Waiting(const _Waiting&) = delete;
-  _Waiting& operator=(const _Waiting&) = delete;
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
 
   // Waits `seconds` on the clock; on a terminal in one-second steps so the
   // elapsed time moves.
@@ -125,9 +125,9 @@ class _Waiting {
 };
 
 // Zeroes a secret's bytes when the scope ends, on every path.
-struct _Wipe {
+struct Wipe {
   std::vector<std::string*> secrets;
-  ~_Wipe() {
+  ~Wipe() {
     for (std::string* s : secrets)
       if (s && !s->empty()) OPENSSL_cleanse(s->data(), s->size());
   }
@@ -149,7 +149,7 @@ std::string _password_login(Session& s, const std::string& username, bool from_s
     r.path = "/api/login";
     r.body = support::json_wire(body);
     r.content_type = "application/json";
-    _Wipe wipe{{&password, &body["password"].get_ref<std::string&>(), &*r.body}};
+    Wipe wipe{{&password, &body["password"].get_ref<std::string&>(), &*r.body}};
     resp = s.anonymous()->send(r);
   }
   if (resp.status != 200) {
@@ -253,7 +253,7 @@ std::optional<std::string> _device_flow(Session& s) {
   std::string token_ep = _str(meta, "token_endpoint");
   if (device_ep.empty() || token_ep.empty()) return std::nullopt;
 
-  _Endpoint device(s, device_ep);
+  Endpoint device(s, device_ep);
   support::HttpResponse answer = device.post_form({{"client_id", DEVICE_CLIENT_ID}});
   if (answer.status != 200) return std::nullopt;
   Json grant;
@@ -271,8 +271,8 @@ std::optional<std::string> _device_flow(Session& s) {
   // The server's words in a note of ours: on one line, no escape of theirs.
   note_own("Your sign-in code: " + paint(safe_text(user_code, false), "bold", stderr));
   note("Opening " + safe_text(address, false) + " in your browser.");
-  _Endpoint tokens(s, token_ep);
-  _Waiting waiting;
+  Endpoint tokens(s, token_ep);
+  Waiting waiting;
   support::open_url(address);  // the address is on the screen when this fails
 
   double deadline = support::clock().now() + static_cast<double>(expires_in);

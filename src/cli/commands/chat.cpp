@@ -14,7 +14,7 @@ namespace {
 struct Flags {
   std::optional<bool> approve;
   std::string format;  // -o, else "json" with --json, else ""
-  bool machine;
+  bool machine = false;
 };
 
 Flags _flags(const Args& args) {
@@ -36,6 +36,7 @@ int cmd_sessions(Args& args) {
       return EXIT_OK;
     }
     std::vector<Row> table;
+    table.reserve(rows.size());
     for (const auto& r : rows) {
       table.push_back({member(r, "agent"), member(r, "id"), member(r, "title"),
                        member(r, "messages"), member(r, "updated_at")});

@@ -24,7 +24,8 @@ int cmd_env_list(Args& args) {
     bool logged_in = creds.contains(name) && creds[name].is_object() &&
                      creds[name].contains("token") && creds[name]["token"].is_string() &&
                      !creds[name]["token"].get<std::string>().empty();
-    records.push_back({{"name", name}, {"url", url}, {"current", current}, {"logged_in", logged_in}});
+    records.push_back(
+        {{"name", name}, {"url", url}, {"current", current}, {"logged_in", logged_in}});
     rows.push_back({current ? "*" : " ", name, url, logged_in ? "yes" : "no"});
   }
   std::string fmt = _fmt(args);
@@ -41,9 +42,8 @@ int cmd_env_use(Args& args) {
   config::use_env(name);
   Json cfg = config::load_config();
   const Json& e = cfg["environments"][name];
-  std::string url = e.is_object() && e.contains("url") && e["url"].is_string()
-                        ? e["url"].get<std::string>()
-                        : "";
+  std::string url =
+      e.is_object() && e.contains("url") && e["url"].is_string() ? e["url"].get<std::string>() : "";
   note("Now using " + name + " (" + url + ").");
   return EXIT_OK;
 }

@@ -1,11 +1,14 @@
 // `zarn policies`: Cedar access policies. The client never writes Cedar: it
 // sends template links and builder specs, and asks the server what each policy
 // would change before writing it.
+#include <fmt/format.h>
+
 #include <optional>
 
 #include "cli/fields.hpp"
 #include "cli/frame.hpp"
 #include "cli/gitops.hpp"
+#include "cli/json_text.hpp"
 #include "cli/registry.hpp"
 #include "support/interrupt.hpp"
 #include "support/term.hpp"
@@ -16,51 +19,24 @@ namespace {
 
 // --template → the server's template key, and the effect it implies for the
 // agent's own calls.
-struct _Template {
+struct Template {
   const char* flag;
   const char* key;
   const char* agent_effect;
 };
-const _Template POLICY_TEMPLATES[] = {
+const Template POLICY_TEMPLATES[] = {
     {"readonly", "read_only", "forbid"},  {"read_only", "read_only", "forbid"},
     {"sandboxed", "sandboxed", "forbid"}, {"standard", "standard", "permit"},
     {"full", "full", "permit"},
 };
 
-const Json& _member(const Json& obj, const char* key) {
-  static const Json NONE;
-  if (!obj.is_object()) return NONE;
-  auto it = obj.find(key);
-  return it == obj.end() ? NONE : *it;
-}
-
-std::string _text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_float()) return support::float_repr(v.get<double>());
-  if (support::is_number(v) || v.is_boolean()) return support::json_wire(v);
-  return "";
-}
-
-std::string _trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
-std::string _join(const std::vector<std::string>& items, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
-  return out;
-}
-
 // "any" (or nothing) is anyone: no principal. Otherwise kind:id.
 std::optional<Json> _principal(const std::string& given) {
-  std::string text = _trim(given);
+  std::string text = trimmed(given);
   if (text.empty() || text == "any") return std::nullopt;
   size_t colon = text.find(':');
   std::string kind = colon == std::string::npos ? text : text.substr(0, colon);
-  std::string id = colon == std::string::npos ? "" : _trim(text.substr(colon + 1));
+  std::string id = colon == std::string::npos ? "" : trimmed(text.substr(colon + 1));
   if ((kind != "user" && kind != "group" && kind != "role") || id.empty()) {
     throw CliError("--principal '" + given + "': use any, user:NAME, group:NAME or role:NAME",
                    EXIT_INVALID);
@@ -90,7 +66,7 @@ std::string _slug(const std::string& text) {
   return out.empty() ? "x" : out;
 }
 
-struct _Draft {
+struct Draft {
   std::string name;
   std::string side;  // "people" or "agent"
   Json body;
@@ -100,22 +76,22 @@ struct _Draft {
 // Names of the tool servers in an agent's runtime config: a list of names or
 // of maps with a name, or a map keyed by name.
 std::vector<std::string> _tool_servers(const Json& runtime) {
-  const Json& servers = _member(_member(runtime, "config"), "mcp_servers");
+  const Json& servers = member(member(runtime, "config"), "mcp_servers");
   std::vector<std::string> out;
   if (servers.is_object()) {
     for (auto it = servers.begin(); it != servers.end(); ++it) out.push_back(it.key());
   } else if (servers.is_array()) {
     for (const auto& s : servers) {
-      std::string name = s.is_object() ? _text(_member(s, "name")) : _text(s);
+      std::string name = s.is_object() ? scalar_text(member(s, "name")) : scalar_text(s);
       if (!name.empty()) out.push_back(name);
     }
   }
   return out;
 }
 
-_Draft _agent_draft(const std::string& name, const std::string& agent, const std::string& effect,
-                    const std::string& action, const std::string& resource,
-                    const std::string& about) {
+Draft _agent_draft(const std::string& name, const std::string& agent, const std::string& effect,
+                   const std::string& action, const std::string& resource,
+                   const std::string& about) {
   Json spec = Json::object();
   spec["effect"] = effect;
   spec["principal"] = Json{{"kind", "agent"}, {"id", agent}};
@@ -129,7 +105,7 @@ _Draft _agent_draft(const std::string& name, const std::string& agent, const std
 }
 
 // The analysis of one draft: {} when the server could not or would not give it.
-Json _impact(Session& s, const _Draft& d) {
+Json _impact(Session& s, const Draft& d) {
   s.authed();  // a missing credential still fails the command
   try {
     Req req;
@@ -147,7 +123,7 @@ Json _impact(Session& s, const _Draft& d) {
 }
 
 // Sums that stay integers when every part is one.
-struct _Sum {
+struct Sum {
   int64_t i = 0;
   double f = 0;
   bool is_float = false;
@@ -174,7 +150,8 @@ struct _Sum {
 bool _nonzero(const Json& v) { return v.is_number() && v.get<double>() != 0; }
 
 std::string _who(const std::optional<Json>& principal) {
-  return principal ? _text((*principal)["kind"]) + " " + _text((*principal)["id"]) : "anyone";
+  return principal ? scalar_text((*principal)["kind"]) + " " + scalar_text((*principal)["id"])
+                   : "anyone";
 }
 
 // ---- list, get ---------------------------------------------------------------------
@@ -196,9 +173,9 @@ int cmd_policies_list(Args& args) {
       if (!tabular(fmt)) continue;
       const Json p = support::parse_json(e->text);
       std::string word = true_or_absent(p, "enabled") ? "enabled" : "disabled";
-      std::string mode = _text(_member(p, "mode"));
-      rows.add({_member(p, "name"), painted(state(word)), mode.empty() ? "enforce" : mode,
-                cut_chars(_text(_member(p, "about")), 60)});
+      std::string mode = scalar_text(member(p, "mode"));
+      rows.add({member(p, "name"), painted(state(word)), mode.empty() ? "enforce" : mode,
+                cut_chars(scalar_text(member(p, "about")), 60)});
     }
     emit(fmt, payload, rows);
     return EXIT_OK;
@@ -227,14 +204,14 @@ std::vector<gitops::Document> _policy_documents(const std::string& file, const s
   std::vector<gitops::Document> out;
   for (auto& d : docs) {
     if (!d.is_object()) continue;
-    if (_member(d, "kind") == Json("Policy")) {
+    if (member(d, "kind") == Json("Policy")) {
       gitops::Document doc{d, file};
       if (doc.name().empty()) throw CliError(file + ": metadata.name is required", EXIT_ERROR);
       out.push_back(std::move(doc));
       continue;
     }
-    const Json& named = _member(d, "name");
-    std::string name = named.is_boolean() ? "" : _text(named);  // "off" is no name
+    const Json& named = member(d, "name");
+    std::string name = named.is_boolean() ? "" : scalar_text(named);  // "off" is no name
     if (name.empty()) {
       throw CliError(file + ": expected kind: Policy documents or a mapping with `name` and `body`",
                      EXIT_INVALID);
@@ -279,7 +256,7 @@ int cmd_policies_create(Args& args) {
   const std::string name = args.str("name");
   const std::string agent = args.str("agent");
   const std::string tflag = args.str("template");
-  const _Template* tpl = nullptr;
+  const Template* tpl = nullptr;
   for (const auto& t : POLICY_TEMPLATES)
     if (tflag == t.flag) tpl = &t;
   if (!tpl) throw CliError("--template '" + tflag + "': unknown template", EXIT_INVALID);
@@ -291,7 +268,7 @@ int cmd_policies_create(Args& args) {
   const std::string who = _who(principal);
 
   return _run(args, [&](Session& s) {
-    std::vector<_Draft> drafts;
+    std::vector<Draft> drafts;
     {
       Json link = Json::object();
       link["template"] = key;
@@ -321,16 +298,16 @@ int cmd_policies_create(Args& args) {
       for (const auto& server : servers) {
         drafts.push_back(
             _agent_draft(name + "-tools-" + _slug(server), agent, effect, "call_tool", server,
-                         agent + " " + verb + " call " + server + "'s tools (" + key + ")"));
+                         fmt::format("{} {} call {}'s tools ({})", agent, verb, server, key)));
       }
       if (key == "full") {
         Json list = s.get("/api/agents");
         std::string provider;
-        const Json& agents = _member(list, "agents");
+        const Json& agents = member(list, "agents");
         if (agents.is_array()) {
           for (const auto& a : agents) {
-            if (_member(a, "key") == Json(agent)) {
-              provider = _text(_member(_member(a, "effective"), "provider"));
+            if (member(a, "key") == Json(agent)) {
+              provider = scalar_text(member(member(a, "effective"), "provider"));
               break;
             }
           }
@@ -349,7 +326,7 @@ int cmd_policies_create(Args& args) {
       Json impact = _impact(s, d);
       const bool agent_side = d.side == "agent";
       std::string impact_text;
-      const Json& diff = _member(impact, "diff");
+      const Json& diff = member(impact, "diff");
       if (impact.empty()) {
         impact_text = "not analysed";
         if (agent_side) {
@@ -361,40 +338,41 @@ int cmd_policies_create(Args& args) {
         impact_text = "who gains and loses is withheld (needs access.read)";
         if (agent_side) warnings.push_back(d.name + ": " + impact_text);
       } else {
-        _Sum gained, lost;
+        Sum gained, lost;
         if (diff.is_array())
           for (const auto& r : diff)
-            gained.add(_member(r, "gained_count")), lost.add(_member(r, "lost_count"));
+            gained.add(member(r, "gained_count")), lost.add(member(r, "lost_count"));
         impact_text = "+" + gained.text() + " / -" + lost.text() + " permissions";
       }
-      if (_member(impact, "lockout") == Json(true))
+      if (member(impact, "lockout") == Json(true))
         warnings.push_back(d.name + ": leaves an agent no owner may configure or contain");
       if (agent_side && diff.is_array()) {
         for (const auto& r : diff) {
-          const Json& p = _member(r, "principal");
-          bool self = _member(p, "kind") == Json("Agent") && _member(p, "id") == Json(agent);
-          if (self || !_nonzero(_member(r, "lost_count"))) continue;
+          const Json& p = member(r, "principal");
+          bool self = member(p, "kind") == Json("Agent") && member(p, "id") == Json(agent);
+          if (self || !_nonzero(member(r, "lost_count"))) continue;
           std::vector<std::string> items;
-          const Json& lost = _member(r, "lost");
+          const Json& lost = member(r, "lost");
           if (lost.is_array()) {
             for (const auto& l : lost) {
-              const Json& res = _member(l, "resource");
-              items.push_back(_text(_member(l, "action")) + " " + _text(_member(res, "type")) +
-                              " " + _text(_member(res, "id")));
+              const Json& res = member(l, "resource");
+              items.push_back(scalar_text(member(l, "action")) + " " +
+                              scalar_text(member(res, "type")) + " " +
+                              scalar_text(member(res, "id")));
             }
           }
-          warnings.push_back(d.name + ": " + _text(_member(p, "kind")) + " " +
-                             _text(_member(p, "id")) + " loses " + _text(_member(r, "lost_count")) +
-                             ": " + _join(items, ", "));
+          warnings.push_back(d.name + ": " + scalar_text(member(p, "kind")) + " " +
+                             scalar_text(member(p, "id")) + " loses " +
+                             scalar_text(member(r, "lost_count")) + ": " + join(items, ", "));
         }
       }
       std::string actions = key;
       std::string row_effect = "permit";
       if (agent_side) {
         std::vector<std::string> acts;
-        for (const auto& a : d.spec["actions"]) acts.push_back(_text(a));
-        actions = _join(acts, ",");
-        row_effect = _text(d.spec["effect"]);
+        for (const auto& a : d.spec["actions"]) acts.push_back(scalar_text(a));
+        actions = join(acts, ",");
+        row_effect = scalar_text(d.spec["effect"]);
       }
       rows.push_back({d.name, d.side, row_effect, actions, d.spec["resource"]["id"], impact_text});
     }
@@ -429,7 +407,7 @@ int cmd_policies_create(Args& args) {
       } catch (const CliError&) {
         // Nothing is rolled back: say what is already there.
         if (!done.empty()) {
-          note("Created before the failure, and still in place: " + _join(done, ", ") + ".");
+          note("Created before the failure, and still in place: " + join(done, ", ") + ".");
         }
         throw;
       }

@@ -18,10 +18,10 @@ void _wipe(std::string& s) {
 }
 
 // Wipes the secret in a request body once it has been sent.
-struct _SecretBody {
+struct SecretBody {
   Json body = Json::object();
   std::string key;
-  ~_SecretBody() {
+  ~SecretBody() {
     if (!key.empty() && body.contains(key) && body[key].is_string())
       _wipe(body[key].get_ref<std::string&>());
   }
@@ -84,7 +84,7 @@ int cmd_providers_test(Args& args) {
 
 int cmd_providers_add(Args& args) {
   std::string name = args.str("name");
-  _SecretBody sb;
+  SecretBody sb;
   Json& body = sb.body;
   const std::pair<const char*, const char*> FIELDS[] = {{"kind", "kind"},
                                                         {"base_url", "base_url"},
@@ -256,7 +256,7 @@ int cmd_secrets_list(Args& args) {
 
 int cmd_secrets_set(Args& args) {
   std::string label = args.str("label");
-  _SecretBody sb;
+  SecretBody sb;
   sb.key = "value";
   std::string secret =
       _read_secret("Value for secret " + label + " (hidden): ", args.flag("stdin"));

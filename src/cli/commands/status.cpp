@@ -224,7 +224,7 @@ int cmd_status(Args& args) {
 
 // ---- doctor -----------------------------------------------------------------------
 
-struct _Checks {
+struct StatusChecks {
   Json rows = Json::array();
   void add(const std::string& check, const std::string& result, const std::string& detail) {
     rows.push_back(Json{{"check", check}, {"result", result}, {"detail", detail}});
@@ -238,7 +238,7 @@ std::string _state_word(const std::string& status) {
 }
 
 // The client's own runtime: what a user chasing a TLS or proxy problem asks first.
-void _runtime_checks(_Checks& c) {
+void _runtime_checks(StatusChecks& c) {
   c.add("client", "ok", std::string(PROG) + " " + VERSION);
   std::string curl = support::curl_version_text();
   if (curl.empty()) {
@@ -250,7 +250,7 @@ void _runtime_checks(_Checks& c) {
   c.add("libyaml", "ok", std::string("libyaml ") + yaml_get_version_string());
 }
 
-void _health_and_auth(Session& s, _Checks& c) {
+void _health_and_auth(Session& s, StatusChecks& c) {
   support::HttpRequest r;
   r.path = "/api/health";
   support::HttpResponse resp;
@@ -314,7 +314,7 @@ void _health_and_auth(Session& s, _Checks& c) {
 }
 
 int cmd_doctor(Args& args) {
-  _Checks c;
+  StatusChecks c;
   _runtime_checks(c);
   std::string home = config::home();
   if (support::file_mode(home)) {

@@ -19,12 +19,6 @@ namespace {
 // Bundles are what an export wrote, and a response is capped at 64 MiB too.
 constexpr size_t MAX_INPUT_BYTES = 64u << 20;
 
-std::string _join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
-
 // A bundle or policy file ("-" for standard input), as UTF-8 text.
 std::string _read_input(const std::string& file) {
   std::string text;
@@ -70,12 +64,12 @@ Json _read_bundle(const std::string& file) {
 std::vector<std::string> _bundle_names(const Json& bundle) {
   std::vector<std::string> names;
   if (bundle["kind"] == "AgentBundle") {
-    names.push_back(_text(member(member(bundle, "metadata"), "name")));
+    names.push_back(text_of(member(member(bundle, "metadata"), "name")));
   } else {
     const Json& items = member(bundle, "items");
     if (items.is_array()) {
       for (const auto& item : items) {
-        if (item.is_object()) names.push_back(_text(member(member(item, "metadata"), "name")));
+        if (item.is_object()) names.push_back(text_of(member(member(item, "metadata"), "name")));
       }
     }
   }
@@ -88,11 +82,11 @@ std::vector<std::string> _bundle_names(const Json& bundle) {
 // A refusal's detail: a map's message and where in the bundle, or the text itself.
 std::string _refusal_message(const Json& detail) {
   if (detail.is_object()) {
-    std::string out = _text(member(detail, "message"));
-    if (detail.contains("at")) out += " (at " + _text(detail["at"]) + ")";
+    std::string out = text_of(member(detail, "message"));
+    if (detail.contains("at")) out += " (at " + text_of(detail["at"]) + ")";
     return out;
   }
-  return _text(detail);
+  return text_of(detail);
 }
 
 Json _apply_request(const Args& args, bool dry_run) {
@@ -118,7 +112,7 @@ int _plan(Args& args) {
       std::string state = changes.empty() ? "no changes"
                           : changes == std::vector<std::string>{"create"}
                               ? "would be created"
-                              : "would change " + _join(changes, ", ");
+                              : "would change " + join(changes, ", ");
       if (member(row, "valid") == Json(false)) state += " — REFUSED";
       out += _cell(member(row, "agent")) + ": " + safe_text(state, false) + "\n";
     }
@@ -131,8 +125,8 @@ int _plan(Args& args) {
       for (const auto& row : _rows(resp)) {
         const Json& refusal = member(row, "refusal");
         if (refusal.is_null()) continue;
-        note("qorv: " + safe_text(_text(member(row, "agent")), false) + ": refused (" +
-             safe_text(_text(member(refusal, "status")), false) +
+        note("qorv: " + safe_text(text_of(member(row, "agent")), false) + ": refused (" +
+             safe_text(text_of(member(refusal, "status")), false) +
              "): " + safe_text(_refusal_message(member(refusal, "detail")), false));
       }
       return EXIT_ERROR;
@@ -157,12 +151,12 @@ int cmd_apply(Args& args) {
       std::vector<std::string> changed;
       const Json& list = member(row, "changed");
       if (list.is_array())
-        for (const auto& c : list) changed.push_back(_text(c));
+        for (const auto& c : list) changed.push_back(text_of(c));
       std::string state = member(row, "created") == Json(true) ? "created"
-                          : !changed.empty()                   ? "updated " + _join(changed, ", ")
+                          : !changed.empty()                   ? "updated " + join(changed, ", ")
                                                                : "no changes";
       const Json& version = member(row, "version_id");
-      if (truthy(version)) state += " (version " + _text(version) + ")";
+      if (truthy(version)) state += " (version " + text_of(version) + ")";
       out += _cell(member(row, "agent")) + ": " + safe_text(state, false) + "\n";
     }
     print(out);
@@ -193,7 +187,7 @@ int _delete(const Args& args, const std::vector<std::string>& names) {
     try {
       for (const auto& name : names) {
         std::string path = "/api/gateway/agents/" + q(name);
-        auto resp = _send(c, "DELETE", path, params, body);
+        auto resp = send_request(c, "DELETE", path, params, body);
         std::string shown = safe_text(name, false);
         if (resp.status == 404) {
           if (!args.flag("ignore_not_found")) throw CliError("no such agent '" + name + "'");
@@ -226,7 +220,7 @@ int cmd_export(Args& args) {
   std::string output = args.str("output");
   return _session(args, [&](support::HttpClient& c) {
     std::string path = agent.empty() ? "/api/export" : "/api/agents/" + q(agent) + "/export";
-    auto resp = _send(c, "GET", path, {{"sections", args.str("sections")}});
+    auto resp = send_request(c, "GET", path, {{"sections", args.str("sections")}});
     if (!agent.empty() && resp.status == 404) throw CliError("no such agent '" + agent + "'");
     if (resp.status >= 400) _checked(resp, path);
     // The server's own text, byte for byte: never parsed or re-serialised.
@@ -272,7 +266,7 @@ int _lifecycle(Args& args, const std::string& verb) {
   std::string agent = args.str("agent");
   return _session(args, [&](support::HttpClient& c) {
     std::string path = "/api/agents/" + q(agent) + "/" + verb;
-    auto resp = _send(c, "POST", path, Json::object(), Json::object());
+    auto resp = send_request(c, "POST", path, Json::object(), Json::object());
     if (resp.status == 404) {
       throw CliError("no managed agent '" + agent +
                      "' — only a managed agent is started and stopped here");
@@ -321,16 +315,16 @@ int cmd_policy_validate(Args& args) {
       for (const auto& f : findings) {
         const Json& line = member(f, "line");
         const Json& severity = member(f, "severity");
-        std::string where = line.is_null() ? "policy" : "line " + _text(line);
-        std::string msg = file + ": " + where + ": " +
-                          (truthy(severity) ? _text(severity) : "error") + ": " +
-                          _text(member(f, "code")) + " " + _text(member(f, "message"));
+        std::string where = line.is_null() ? "policy" : "line " + text_of(line);
+        std::string msg = fmt::format("{}: {}: {}: {} {}", file, where,
+                                      truthy(severity) ? text_of(severity) : "error",
+                                      text_of(member(f, "code")), text_of(member(f, "message")));
         while (!msg.empty() && (msg.back() == ' ' || msg.back() == '\t')) msg.pop_back();
         note(msg);
       }
       if (member(resp, "valid") != Json(true) && findings.empty()) {
         const Json& error = member(resp, "error");
-        note(file + ": " + (truthy(error) ? safe_text(_text(error), false) : "invalid"));
+        note(file + ": " + (truthy(error) ? safe_text(text_of(error), false) : "invalid"));
       }
       print(safe_text(file, false) + ": " + (valid ? "valid" : "INVALID") + "\n");
     }
@@ -342,7 +336,7 @@ int _toggle(Args& args, const std::string& verb, const std::string& done) {
   std::string name = args.str("name");
   return _session(args, [&](support::HttpClient& c) {
     std::string path = "/api/triggers/" + q(name) + "/" + verb;
-    auto resp = _send(c, "POST", path, Json::object(), Json::object());
+    auto resp = send_request(c, "POST", path, Json::object(), Json::object());
     if (resp.status == 404) throw CliError("no such trigger '" + name + "'");
     Json body = _checked(resp, path);
     if (args.flag("json")) {

@@ -36,6 +36,9 @@ std::string _token(const Args& args) {
   return _env("HALVORY_TOKEN");
 }
 
+namespace {
+
+// A signed-in connection, or a CliError ("no credentials — …", "sign-in failed for …").
 std::unique_ptr<support::HttpClient> _client(const Args& args) {
   auto conn = _http(args);
   std::string token = _token(args);
@@ -60,23 +63,25 @@ std::unique_ptr<support::HttpClient> _client(const Args& args) {
   return conn;
 }
 
+}  // namespace
+
 int _session(const Args& args, const std::function<int(support::HttpClient&)>& fn) {
   std::unique_ptr<support::HttpClient> conn = _client(args);
   return fn(*conn);  // the connection closes with conn, on every path
 }
 
-support::HttpResponse _send(support::HttpClient& conn, const std::string& method,
-                            const std::string& path, const Json& params,
-                            const std::optional<Json>& body) {
+support::HttpResponse send_request(support::HttpClient& conn, const std::string& method,
+                                   const std::string& path, const Json& params,
+                                   const std::optional<Json>& body) {
   return send_json(conn, method, path, params, body);
 }
 
 Json _get(support::HttpClient& conn, const std::string& path, const Json& params) {
-  return _checked(_send(conn, "GET", path, params), path);
+  return _checked(send_request(conn, "GET", path, params), path);
 }
 
 Json _post(support::HttpClient& conn, const std::string& path, const Json& body) {
-  return _checked(_send(conn, "POST", path, Json::object(), body), path);
+  return _checked(send_request(conn, "POST", path, Json::object(), body), path);
 }
 
 }  // namespace zarn::cli::qorv

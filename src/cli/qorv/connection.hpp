@@ -18,8 +18,6 @@ std::unique_ptr<support::HttpClient> _http(const Args& args);
 /// The service-account credential of this run: --token; else none when --user is given;
 /// else HALVORY_TOKEN, or none.
 std::string _token(const Args& args);
-/// A signed-in connection, or a CliError ("no credentials — …", "sign-in failed for …").
-std::unique_ptr<support::HttpClient> _client(const Args& args);
 /// Signs in, runs fn with the connection and closes it on every path; fn's status.
 int _session(const Args& args, const std::function<int(support::HttpClient&)>& fn);
 /// GET with the non-empty parameters (no query when none remain), then `_checked`.
@@ -27,8 +25,8 @@ Json _get(support::HttpClient& conn, const std::string& path, const Json& params
 /// POST with the body as JSON, then `_checked`.
 Json _post(support::HttpClient& conn, const std::string& path, const Json& body);
 /// Sends without checking: the raw response (for verbs that word a status of their own).
-support::HttpResponse _send(support::HttpClient& conn, const std::string& method,
-                            const std::string& path, const Json& params = Json::object(),
-                            const std::optional<Json>& body = std::nullopt);
+support::HttpResponse send_request(support::HttpClient& conn, const std::string& method,
+                                   const std::string& path, const Json& params = Json::object(),
+                                   const std::optional<Json>& body = std::nullopt);
 
 }  // namespace zarn::cli::qorv

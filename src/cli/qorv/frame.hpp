@@ -66,9 +66,6 @@ std::unique_ptr<Verbs> build_parser();
 /// Parses, runs the verb, maps failures: the legacy exit status.
 int main(const std::vector<std::string>& argv, const std::string& hint = "");
 
-/// The table text: columns as wide as their longest cell, two spaces apart, trailing blanks
-/// removed from each row, a rule of "-" under the header; "(nothing to show)" without rows.
-std::string _table_text(const Table& table);
 /// Prints the payload as indented sorted ASCII JSON with --json or without a table, else
 /// the table.
 void _emit(const Args& args, const Json& payload, const std::optional<Table>& table = std::nullopt);
@@ -76,8 +73,6 @@ void _emit(const Args& args, const Json& payload, const std::optional<Table>& ta
 /// A value as a table cell: text as is, null as "-", numbers in their shortest form,
 /// containers as compact sorted JSON; control characters made safe, line feeds as spaces.
 std::string _cell(const Json& value);
-/// The text of a value as messages show it ("" for null).
-std::string _text(const Json& value);
 
 // Verb registrations, in the tree's order (read verbs, bundle verbs, gates).
 void add_agents(Verbs& v);

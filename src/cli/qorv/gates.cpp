@@ -21,7 +21,7 @@ std::string _fixed3(const Json& v, bool sign = false) {
 }
 
 std::string _id(const Json& resp, const char* key) {
-  std::string id = _text(member(member(resp, key), "id"));
+  std::string id = text_of(member(member(resp, key), "id"));
   if (id.empty()) throw CliError(std::string("/api/evals/runs: the server gave no ") + key + " id");
   return id;
 }
@@ -76,17 +76,17 @@ int cmd_eval_run(Args& args) {
     std::string job_id = _id(started, "job");
     Json job = _wait_job(c, job_id, run_id, wait);
     Json run = _get(c, "/api/evals/runs/" + q(run_id));
-    std::string status = _text(member(run, "status"));
+    std::string status = text_of(member(run, "status"));
     if (args.flag("json")) {
       _emit(args, run);
     } else {
-      std::string head = fmt::format("run {}: {} v{} — {}", run_id, _text(member(run, "dataset")),
-                                     _text(member(run, "dataset_version")), status);
+      std::string head = fmt::format("run {}: {} v{} — {}", run_id, text_of(member(run, "dataset")),
+                                     text_of(member(run, "dataset_version")), status);
       const Json& cmp = member(run, "comparison");
       if (truthy(cmp)) {
         head +=
             fmt::format(", {} against {}", truthy(member(cmp, "passed")) ? "PASS" : "REGRESSION",
-                        _text(member(cmp, "baseline")));
+                        text_of(member(cmp, "baseline")));
       } else {
         head += ", no baseline";
       }
@@ -95,8 +95,9 @@ int cmd_eval_run(Args& args) {
     }
     if (status != "completed") {
       const Json& err = member(run, "error");
-      note(fmt::format("run {} is {}: {}", run_id, status,
-                       safe_text(truthy(err) ? _text(err) : _text(member(job, "error")), false)));
+      note(fmt::format(
+          "run {} is {}: {}", run_id, status,
+          safe_text(truthy(err) ? text_of(err) : text_of(member(job, "error")), false)));
     }
     if (args.flag("fail_on_regression") &&
         (status != "completed" || !truthy(member(run, "passed")))) {

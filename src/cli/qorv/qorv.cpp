@@ -9,6 +9,7 @@
 #include "cli/output.hpp"
 #include "cli/qorv/frame.hpp"
 #include "cli/registry.hpp"
+#include "cli/usage.hpp"
 #include "support/files.hpp"
 #include "support/http.hpp"
 #include "support/interrupt.hpp"
@@ -33,26 +34,9 @@ std::vector<CLI::App*> _chain(CLI::App* root) {
   return chain;
 }
 
-std::string _help_of(CLI::App* app) {
-  std::string prefix;
-  for (CLI::App* p = app->get_parent(); p; p = p->get_parent()) {
-    prefix = prefix.empty() ? p->get_name() : p->get_name() + " " + prefix;
-  }
-  return app->help(prefix);
-}
-
 // The usage line of the deepest word the parser reached.
 std::string _usage_of(CLI::App* root) {
-  std::string help = _help_of(_chain(root).back());
-  size_t pos = 0;
-  while (pos < help.size()) {
-    size_t end = help.find('\n', pos);
-    std::string line = help.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    if (line.rfind("Usage:", 0) == 0) return line;
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return "Usage: qorv [OPTIONS] VERB";
+  return usage_line(help_of(deepest_command(*root))).value_or("Usage: qorv [OPTIONS] VERB");
 }
 
 std::string _default_url() {
@@ -188,13 +172,15 @@ std::unique_ptr<Verbs> build_parser() {
 
 // ---- output ------------------------------------------------------------------------
 
-std::string _text(const Json& value) { return text_of(value); }
-
 std::string _cell(const Json& value) {
   if (value.is_null()) return "-";
   return safe_text(text_of(value), false);
 }
 
+namespace {
+
+// The table text: columns as wide as their longest cell, two spaces apart, trailing blanks
+// removed from each row, a rule of "-" under the header; "(nothing to show)" without rows.
 std::string _table_text(const Table& table) {
   if (table.size() <= 1) return "(nothing to show)";
   size_t cols = table.front().size();
@@ -222,6 +208,8 @@ std::string _table_text(const Table& table) {
   return out;
 }
 
+}  // namespace
+
 void _emit(const Args& args, const Json& payload, const std::optional<Table>& table) {
   if (args.flag("json") || !table) {
     print(support::json_pretty(payload) + "\n");
@@ -243,7 +231,7 @@ int _main(const std::vector<std::string>& argv, const std::string& hint) {
   try {
     root.parse(static_cast<int>(cargv.size()), cargv.data());
   } catch (const CLI::CallForHelp&) {
-    print(_help_of(_chain(&root).back()));
+    print(help_of(deepest_command(root)));
     return EXIT_OK;
   } catch (const CLI::CallForAllHelp&) {
     print(root.help("", CLI::AppFormatMode::All));

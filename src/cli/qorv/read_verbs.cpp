@@ -15,7 +15,7 @@ namespace zarn::cli::qorv {
 namespace {
 
 // Policy names that collide with sub-paths of the policy collection.
-const std::array<const char*, 3> _SHADOWED_POLICY_NAMES = {"system", "effective", "action-groups"};
+const std::array<const char*, 3> SHADOWED_POLICY_NAMES = {"system", "effective", "action-groups"};
 
 using RowFn = std::vector<std::string> (*)(const Json&);
 
@@ -32,7 +32,7 @@ std::string _count(const Json& v, const char* key) {
   return n.is_null() ? "0" : _cell(n);
 }
 
-const SystemList* _SYSTEM_LISTS(const std::string& which) {
+const SystemList* SYSTEM_LISTS(const std::string& which) {
   static const SystemList SYSTEM = {"system_policies",
                                     {"PRINCIPAL", "ROLE", "ENABLED", "NAME"},
                                     [](const Json& p) -> std::vector<std::string> {
@@ -55,18 +55,6 @@ const SystemList* _SYSTEM_LISTS(const std::string& which) {
   return nullptr;
 }
 
-// The first n characters (code points) of a text.
-std::string _first_chars(const std::string& s, size_t n) {
-  size_t chars = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) break;
-      ++chars;
-    }
-  }
-  return s.substr(0, i);
-}
-
 Json _list(const Json& resp, const char* key) {
   const Json& v = member(resp, key);
   return v.is_array() ? v : Json::array();
@@ -78,8 +66,8 @@ void _page_note(const Args& args, const Json& resp, size_t shown) {
   if (!truthy(next) || args.flag("json")) return;
   const Json& total = member(resp, "total_size");
   note(fmt::format("{} of {} shown; next page: --page-token {}", shown,
-                   total.is_null() ? "?" : safe_text(_text(total), false),
-                   safe_text(_text(next), false)));
+                   total.is_null() ? "?" : safe_text(text_of(total), false),
+                   safe_text(text_of(next), false)));
 }
 
 Json _page_params(const Args& args) {
@@ -119,10 +107,10 @@ int cmd_ask(Args& args) {
     }
     const Json& skipped = member(resp, "skipped");
     if (truthy(skipped)) {
-      note("no reply — " + safe_text(_text(skipped), false));
+      note("no reply — " + safe_text(text_of(skipped), false));
       return EXIT_PENDING;
     }
-    print(safe_text(_text(member(resp, "reply"))) + "\n");
+    print(safe_text(text_of(member(resp, "reply"))) + "\n");
     return EXIT_OK;
   });
 }
@@ -143,7 +131,7 @@ int cmd_usage(Args& args) {
     if (by_agent.is_array()) {
       for (const auto& e : by_agent) {
         const Json& name = member(e, "name").is_null() ? member(e, "agent") : member(e, "name");
-        t.push_back({"agent:" + safe_text(_text(name), false), _count(e, "calls")});
+        t.push_back({"agent:" + safe_text(text_of(name), false), _count(e, "calls")});
       }
     } else if (by_agent.is_object()) {
       // Some servers key the breakdown by agent name.
@@ -160,7 +148,7 @@ int cmd_usage(Args& args) {
 
 int cmd_policies(Args& args) {
   std::string which = args.str("which");
-  const SystemList* sys = which.empty() ? nullptr : _SYSTEM_LISTS(which);
+  const SystemList* sys = which.empty() ? nullptr : SYSTEM_LISTS(which);
   if (sys && !args.str("order_by").empty()) {
     throw CliError("policies " + which + " is ordered by name only; drop --order-by");
   }
@@ -188,7 +176,7 @@ int cmd_policies(Args& args) {
     for (const auto& p : items) {
       const Json& about = member(p, "about");
       t.push_back({_cell(member(p, "name")), _enabled(p),
-                   about.is_null() ? "" : _first_chars(_cell(about), 48)});
+                   about.is_null() ? "" : cut_chars(_cell(about), 48)});
     }
     _emit(args, resp, t);
     _page_note(args, resp, items.size());
@@ -202,8 +190,8 @@ int cmd_policy_get(Args& args) {
   std::string missing = "no such policy '" + name + "'";
   return _session(args, [&](support::HttpClient& c) {
     Json policy;
-    bool shadowed = std::find(_SHADOWED_POLICY_NAMES.begin(), _SHADOWED_POLICY_NAMES.end(), name) !=
-                    _SHADOWED_POLICY_NAMES.end();
+    bool shadowed = std::find(SHADOWED_POLICY_NAMES.begin(), SHADOWED_POLICY_NAMES.end(), name) !=
+                    SHADOWED_POLICY_NAMES.end();
     if (shadowed) {
       // "/api/policies/system" is the bindings list, not a policy of that name.
       Json resp =
@@ -213,7 +201,7 @@ int cmd_policy_get(Args& args) {
       policy = items.front();
     } else {
       std::string path = "/api/policies/" + q(name);
-      auto resp = _send(c, "GET", path, {{"read_mask", fields}});
+      auto resp = send_request(c, "GET", path, {{"read_mask", fields}});
       if (resp.status == 404) throw CliError(missing);
       policy = _checked(resp, path);
     }
@@ -247,8 +235,8 @@ int cmd_trigger_fire(Args& args) {
   // The token in the path is the endpoint's only credential: no sign-in, none sent. It is
   // a secret too, so no message names the path.
   auto conn = _http(args);
-  auto resp = _send(*conn, "POST", "/api/hook/" + q(args.str("token")), Json::object(),
-                    Json{{"message", args.str("message")}});
+  auto resp = send_request(*conn, "POST", "/api/hook/" + q(args.str("token")), Json::object(),
+                           Json{{"message", args.str("message")}});
   if (resp.status == 404) throw CliError("unknown or disabled trigger");
   if (resp.status >= 400) {
     std::string detail = _detail(resp);
@@ -260,7 +248,7 @@ int cmd_trigger_fire(Args& args) {
     _emit(args, body);
     return EXIT_OK;
   }
-  print(safe_text(_text(member(body, "reply"))) + "\n");
+  print(safe_text(text_of(member(body, "reply"))) + "\n");
   return truthy(member(body, "skipped")) ? EXIT_PENDING : EXIT_OK;
 }
 

@@ -1,5 +1,7 @@
 // The sessions the app shows: their logs, the composer, the card, and the
 // turns that run on workers of their own.
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "cli/chat.hpp"
@@ -207,7 +209,8 @@ void ZarnApp::render_item(const std::shared_ptr<View>& v, const Item& item) {
         if (text.rfind("●", 0) == 0) text = trimmed(text.substr(std::string("●").size()));
         auto body =
             std::make_unique<Static>(Text::plain(_step_details(step)), "", Classes{"detail"});
-        auto row = std::make_unique<Collapsible>(Text::plain(mark + " " + text), std::move(body));
+        auto row = std::make_unique<Collapsible>(Text::plain(fmt::format("{} {}", mark, text)),
+                                                 std::move(body));
         row->set_focusable(true);
         box.mount(std::move(row));
       }

@@ -189,15 +189,15 @@ class ZarnApp : public App {
 
  private:
   support::Clock& clock_;
-  Static* bar_;
-  Widget* side_;
-  Input* search_;
-  ListView* sessions_;
-  Scroll* log_;
-  Label* agent_label_;
-  Input* msg_;
-  Static* status_;
-  Footer* footer_;
+  Static* bar_ = nullptr;
+  Widget* side_ = nullptr;
+  Input* search_ = nullptr;
+  ListView* sessions_ = nullptr;
+  Scroll* log_ = nullptr;
+  Label* agent_label_ = nullptr;
+  Input* msg_ = nullptr;
+  Static* status_ = nullptr;
+  Footer* footer_ = nullptr;
   std::vector<Static*> working_;   // the working line(s) in the log
   std::vector<std::string> rows_;  // session id per sidebar row ("" heading, "+" new)
   std::atomic<bool> nudged_{false};

@@ -60,7 +60,7 @@ class EventLoop {
 
  private:
   struct Timer {
-    double due, every;
+    double due = 0, every = 0;
     std::function<void()> fn;
   };
   struct Waiter {

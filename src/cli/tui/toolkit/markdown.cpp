@@ -304,8 +304,7 @@ size_t _stable_end(std::string_view s, size_t from) {
     // An unfinished last line already shows whether it starts a new block.
     if (!fenced && blank_before && !blank && lead == 0) best = i;
     if (partial) break;
-    if (lead != std::string_view::npos && lead < 4 &&
-        (body.rfind("```", 0) == 0 || body.rfind("~~~", 0) == 0)) {
+    if (lead < 4 && (body.rfind("```", 0) == 0 || body.rfind("~~~", 0) == 0)) {
       std::string mark(body.substr(0, 3));
       if (!fenced) {
         fenced = true;

@@ -41,10 +41,10 @@ constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 }  // namespace
 
 struct TerminalScreen::State {
-  termpaint_integration integ;  // first: termpaint hands back this address
+  termpaint_integration integ{};  // first: termpaint hands back this address
   int fd = -1;
   bool own_fd = false;
-  struct termios orig;
+  struct termios orig {};
   termpaint_terminal* term = nullptr;
   termpaint_surface* surface = nullptr;
   termpaintx_ttyrescue* rescue = nullptr;
@@ -58,7 +58,7 @@ struct TerminalScreen::State {
   std::vector<Event>* sink = nullptr;
   std::string paste;
   bool pasting = false;
-  struct sigaction old_crash[5];
+  struct sigaction old_crash[5]{};
 
   void write_all(const char* p, size_t n) {
     while (n > 0 && !bad) {
@@ -105,7 +105,7 @@ void _cb_write(termpaint_integration* i, const char* d, int n) {
   _state(i)->out.append(d, size_t(n));
 }
 void _cb_flush(termpaint_integration* i) { _state(i)->flush_out(); }
-_Bool _cb_bad(termpaint_integration* i) { return _state(i)->bad; }
+bool _cb_bad(termpaint_integration* i) { return _state(i)->bad; }
 void _cb_request(termpaint_integration* i) { _state(i)->want_callback = true; }
 void _cb_awaiting(termpaint_integration* i) { _state(i)->flush_out(); }
 void _cb_restore(termpaint_integration* i, const char* d, int n) {
