@@ -3,8 +3,8 @@
 // built as the entry builds them; no handler runs.
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
