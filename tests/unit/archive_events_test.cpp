@@ -120,7 +120,7 @@ TEST(ZstdInflate, AnUndeclaredFrameStopsOneBytePastTheCap) {
 // by one RLE block of 16 bytes.
 std::string wide_window_frame(int window_log) {
   std::string f = "\x28\xb5\x2f\xfd";
-  f += '\x00';                                    // no content size, window descriptor present
+  f += '\x00';                                     // no content size, window descriptor present
   f += static_cast<char>((window_log - 10) << 3);  // exponent only
   unsigned header = 1 | (1 << 1) | (16 << 3);      // last block, RLE, 16 bytes
   for (int i = 0; i < 3; ++i) f += static_cast<char>((header >> (8 * i)) & 0xff);
