@@ -608,6 +608,40 @@ TEST_F(SessionTest, StreamFailuresMapAsRequestsDo) {
       << "the signed-in connection is needed";
 }
 
+TEST_F(SessionTest, AStreamCutMidEventDeliversOnlyWholeEvents) {
+  setenv("ZARN_TOKEN", "tok", 1);
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+  } cases[] = {
+      {.name = "inside a data line",
+       .chunks = {"event: delta\ndata: {\"text\": \"a\"}\n\n", "event: delta\ndata: {\"te"}},
+      {.name = "after a data line, before the blank line",
+       .chunks = {"event: delta\ndata: {\"text\": \"a\"}\n\n", "event: done\ndata: {}\n"}},
+      {.name = "inside the field name",
+       .chunks = {"event: delta\ndata: {\"text\": \"a\"}\n\n", "eve"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Reply::stream(c.chunks);
+    r.sse_abort = true;
+    fake.on("POST", "/s/cut", r);
+    Session s("", fake.url());
+    std::vector<std::string> seen;
+    auto [message, code] = _failure([&] {
+      s.stream("/s/cut", Json::object(), [&](const support::SseEvent& e) {
+        seen.push_back(e.type + " " + e.data);
+        return true;
+      });
+    });
+    EXPECT_EQ(seen, std::vector<std::string>{R"(delta {"text": "a"})"});
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(message.rfind("cannot reach " + fake.url() + ": RemoteProtocolError: ", 0), 0u)
+        << message;
+  }
+  unsetenv("ZARN_TOKEN");
+}
+
 TEST_F(SessionTest, StreamStopsOnItsToken) {
   setenv("ZARN_TOKEN", "tok", 1);
   Reply r = Reply::stream({Reply::event("delta", {{"text", "a"}})});
