@@ -2,9 +2,11 @@
 
 #include <cxxabi.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <typeinfo>
 
@@ -14,6 +16,7 @@
 #include "cli/args.hpp"
 #include "cli/client.hpp"
 #include "cli/output.hpp"
+#include "support/files.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -42,15 +45,21 @@ Value _read_audit_keys(const std::string& file) {
   auto fail = [&](const char* kind) {
     return _fail("--audit-keys: " + file + " cannot be read as JSON (" + kind + ")");
   };
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw fail("unreadable file");
+  int fd = support::open_read(file);
+  if (fd < 0) throw fail("unreadable file");
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
   std::string text;
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, size_t(in.gcount()));
+  for (;;) {
+    ssize_t n = support::read_some(fd, buf, sizeof buf);
+    if (n < 0) throw fail("unreadable file");
+    if (n == 0) break;
+    text.append(buf, size_t(n));
     if (text.size() > MAX_KEYS_FILE) throw fail("file too large");
   }
-  if (in.bad()) throw fail("unreadable file");
   Value v;
   if (!auditchain::try_parse_json(text, v)) throw fail("not JSON");
   return v;
@@ -109,6 +118,28 @@ VerifyOptions verify_options(const Args& args, bool json) {
   return o;
 }
 
+namespace {
+
+// The text report's result word (INTACT, FAILED) painted green or red; unchanged when
+// colour is off for standard output, so piped reports stay byte for byte.
+std::string _coloured_result(std::string text, bool colour) {
+  if (!colour) return text;
+  const std::string label = "\nresult       ";
+  size_t at = text.find(label);
+  if (at == std::string::npos) return text;
+  size_t word = at + label.size();
+  for (const char* w : {"INTACT", "FAILED"}) {
+    if (text.compare(word, std::strlen(w), w) == 0) {
+      std::string painted = paint(w, std::string_view(w) == "INTACT" ? "green" : "red");
+      text.replace(word, std::strlen(w), painted);
+      break;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 int run_audit_verify(const VerifyOptions& options) {
   auditchain::BundleOptions bo;
   if (options.local_key) bo.key = obtain_evidence_key();
@@ -132,8 +163,9 @@ int run_audit_verify(const VerifyOptions& options) {
   if (options.json)
     print(auditchain::pretty_json(auditchain::report_value(report)) + "\n");
   else
-    print(auditchain::report_text(report, options.bundle, bo.key.has_value(),
-                                  bo.audit_keys.has_value()));
+    print(_coloured_result(auditchain::report_text(report, options.bundle, bo.key.has_value(),
+                                                   bo.audit_keys.has_value()),
+                           options.colour));
   return report.ok() ? EXIT_OK : EXIT_INVALID;
 }
 

@@ -19,6 +19,7 @@ struct VerifyOptions {
   bool require_signatures = false;
   std::string audit_keys;  ///< a file; empty: none
   bool json = false;
+  bool colour = false;  ///< paint the text report's result word as states are painted
 };
 
 /// The options of either command's parsed arguments; json as the command decides it.

@@ -166,7 +166,7 @@ std::optional<bool> Chat::decide_prompt(const std::string& question) {
 }
 
 Reply Chat::_reply(std::string text, std::string meta, bool warning) const {
-  return Reply{safe_text(text), safe_text(meta), warning, conversation_};
+  return Reply{safe_text(text), _one_line(meta), warning, conversation_};
 }
 
 std::string Chat::_playground() const { return "/api/agents/" + q(agent) + "/playground"; }
@@ -216,7 +216,7 @@ void Chat::_carry(const Json& answer) {
     std::string why = text_at(answer, "stopped") == "contained"
                           ? "Stopped: the agent was paused while answering."
                           : text_at(answer, "skipped");
-    reply(_reply("I can't answer right now: " + why, "", true));
+    reply(_reply("I can't answer right now: " + _one_line(why), "", true));
     set_pending(true);
     return;
   }
@@ -321,7 +321,7 @@ void Chat::wait_approval(const std::string& run_id, const Json& waiting) {
   std::string question = card.question;
   say(std::move(card));
   Json approval_ref = member(waiting, "ref");
-  std::string shown_run = safe_text(run_id);
+  std::string shown_run = _one_line(run_id);
 
   if (!mine) {
     say(_note(NoteKind::info,
@@ -365,7 +365,7 @@ void Chat::wait_approval(const std::string& run_id, const Json& waiting) {
   } else if (text_at(answer, "outcome") == "refused") {
     std::string refusal = text_at(answer, "refusal");
     if (refusal.empty()) refusal = "a check refused it";
-    say(_note(NoteKind::not_sent, "Approved, but it was not sent: " + safe_text(refusal) + ".",
+    say(_note(NoteKind::not_sent, "Approved, but it was not sent: " + _one_line(refusal) + ".",
               "warn"));
   } else {
     say(_note(NoteKind::approved, "Approved.", "ok"));
@@ -378,8 +378,8 @@ void Chat::wait_auth(const std::string& run_id, const Json& waiting) {
   Card card;
   card.kind = CardKind::connect;
   card.title =
-      "Connect " + (ref.empty() ? std::string("your account") : safe_text(ref)) + " to go on";
-  card.link = safe_text(text_at(waiting, "authorize_url"));
+      "Connect " + (ref.empty() ? std::string("your account") : _one_line(ref)) + " to go on";
+  card.link = _one_line(text_at(waiting, "authorize_url"));
   say(std::move(card));
   if (!approve && interactive()) {
     if (ask(Prompt{PromptKind::proceed, "Press Enter once connected", {}})) {
@@ -387,7 +387,7 @@ void Chat::wait_auth(const std::string& run_id, const Json& waiting) {
       return;
     }
   }
-  say(Hint{HintKind::left_waiting, safe_text(run_id), 0});
+  say(Hint{HintKind::left_waiting, _one_line(run_id), 0});
   event("auth", Json{{"run_id", run_id}});
   set_pending(true);
 }
@@ -433,7 +433,7 @@ void Chat::wait_input(const std::string& run_id, const Json& waiting) {
   std::string label = text_at(form, "server_label");
   Card card;
   card.kind = CardKind::form;
-  card.title = safe_text(label.empty() ? name + " needs an answer from you" : label + " asks");
+  card.title = _one_line(label.empty() ? name + " needs an answer from you" : label + " asks");
   std::string text = text_at(form, "message");
   if (text.empty()) text = text_at(waiting, "prompt");
   card.summary = safe_text(text);
@@ -449,14 +449,14 @@ void Chat::wait_input(const std::string& run_id, const Json& waiting) {
     return;
   }
   if (approve == true || !interactive()) {
-    say(Hint{HintKind::left_for_input, safe_text(run_id), 0});
+    say(Hint{HintKind::left_for_input, _one_line(run_id), 0});
     event("input", Json{{"run_id", run_id}});
     set_pending(true);
     return;
   }
   if (url_mode) {
-    say(_note(NoteKind::link, "Open " + safe_text(text_at(form, "url")) + "  (" +
-                                  safe_text(text_at(form, "host")) + ")"));
+    say(_note(NoteKind::link, "Open " + _one_line(text_at(form, "url")) + "  (" +
+                                  _one_line(text_at(form, "host")) + ")"));
     auto answer = ask(Prompt{PromptKind::yes_no, "Done there?", {}});
     resume(run_id, Json{{"action", answer && said_yes(*answer) ? "accept" : "decline"}});
     return;
@@ -525,7 +525,7 @@ void Chat::resume(const std::string& run_id, const Json& answer, bool settled) {
   } else {
     std::string why = text_at(result, "skipped");
     if (why.empty()) why = status;
-    reply(_reply("I can't go on: " + why, "", true));
+    reply(_reply("I can't go on: " + _one_line(why), "", true));
     set_pending(true);
   }
 }
@@ -567,7 +567,7 @@ bool Chat::answer_from_chat(std::optional<size_t> before) {
 void Chat::watch(const std::string& run_id) {
   try {
     size_t before = _messages().size();
-    say(Hint{HintKind::watching, safe_text(run_id), 0});
+    say(Hint{HintKind::watching, _one_line(run_id), 0});
     std::string path = "/api/runs/" + q(run_id) + "/checkpoint";
     for (;;) {
       support::HttpResponse resp = s.request_raw("GET", path);
@@ -581,7 +581,7 @@ void Chat::watch(const std::string& run_id) {
     answer_from_chat(before);
   } catch (const support::Interrupted&) {
     support::clear_interrupt();
-    say(Hint{HintKind::stopped_watching, safe_text(run_id), 0});
+    say(Hint{HintKind::stopped_watching, _one_line(run_id), 0});
     set_pending(true);
   }
 }

@@ -103,7 +103,8 @@ std::vector<std::string> item_lines(const Item& item, std::FILE* stream) {
 std::vector<std::string> reply_lines(const std::string& name, const Reply& reply,
                                      std::FILE* stream) {
   std::string text = reply.warning ? paint(reply.text, style_colour("warn"), stream) : reply.text;
-  std::vector<std::string> lines{"", paint(safe_text(name) + " ›", "cyan", stream) + " " + text};
+  std::vector<std::string> lines{"",
+                                 paint(safe_text(name, false) + " ›", "cyan", stream) + " " + text};
   if (!reply.meta.empty()) lines.push_back("  " + paint(reply.meta, style_colour("muted"), stream));
   return lines;
 }
@@ -129,11 +130,9 @@ std::string prompt_text(const Prompt& prompt) {
 }
 
 void put_lines(std::FILE* out, const std::vector<std::string>& lines) {
-  for (const auto& l : lines) {
-    std::fwrite(l.data(), 1, l.size(), out);
-    std::fputc('\n', out);
-  }
-  std::fflush(out);
+  std::string text;
+  for (const auto& l : lines) text += safe_line(l, true) + "\n";
+  write_out(out, text);
 }
 
 std::optional<std::string> step_line(const Json& step) {

@@ -18,8 +18,8 @@ std::string _agent_name(const Json& agent) {
   return name;
 }
 
-// Server or typed text on a line of the REPL's own.
-std::string _safe(const std::string& s) { return safe_text(s); }
+// Server or typed text inside a line of the REPL's own: no escapes, no line breaks.
+std::string _safe(const std::string& s) { return safe_text(s, false); }
 
 }  // namespace
 
@@ -145,9 +145,9 @@ void _show_history(Chat& chat, const Json& messages, size_t keep) {
     std::string content = text_at(m, "content");
     if (text_at(m, "role") == "user") {
       print_line(chat, "");
-      print_line(chat, paint("you › " + _safe(content), "bold"));
+      print_line(chat, paint("you › " + safe_text(content, true), "bold"));
     } else {
-      chat.reply(Reply{_safe(content), "", false, ""});
+      chat.reply(Reply{safe_text(content, true), "", false, ""});
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace zarn::cli {
@@ -29,6 +30,30 @@ bool truthy(const Json& v) {
   if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
   if (v.is_number_float()) return v.get<double>() != 0;
   return !blank(v);
+}
+
+bool true_or_absent(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return true;
+  auto it = obj.find(std::string(key));
+  return it == obj.end() || *it == Json(true);
+}
+
+long long bounded_whole(const Json& v, long long lo, long long hi, long long fallback) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    return std::clamp(v.get<long long>(), lo, hi);
+  }
+  if (v.is_number_unsigned()) {
+    unsigned long long u = v.get<unsigned long long>();
+    return hi >= 0 && u > static_cast<unsigned long long>(hi)
+               ? hi
+               : std::max(static_cast<long long>(u), lo);
+  }
+  if (!v.is_number()) return fallback;
+  double d = v.get<double>();
+  if (std::isnan(d)) return fallback;
+  if (d <= static_cast<double>(lo)) return lo;
+  if (d >= static_cast<double>(hi)) return hi;
+  return static_cast<long long>(d);
 }
 
 std::string py_text(const Json& v) {

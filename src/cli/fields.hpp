@@ -14,6 +14,13 @@ const Json& member(const Json& obj, std::string_view key);
 bool blank(const Json& v);
 /// Truth as the platform means it: null, false, 0, "", [] and {} are false.
 bool truthy(const Json& v);
+/// A switch read as "true or absent": on when the key is missing or its value is true; any
+/// other value, null included, is off (also when `obj` is not an object: nothing to read).
+bool true_or_absent(const Json& obj, std::string_view key);
+/// A server number as a whole count (truncated toward zero) held within [lo, hi]: beyond
+/// either end it is that end, so no value can overflow the conversion; a value that is not
+/// a number gives `fallback`.
+long long bounded_whole(const Json& v, long long lo, long long hi, long long fallback);
 /// A value as a note prints it: strings as they are, numbers in their shortest
 /// form, True/False, None for null, containers as compact JSON.
 std::string py_text(const Json& v);

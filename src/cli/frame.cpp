@@ -6,12 +6,17 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <typeinfo>
 
+#include "cli/app_entry.hpp"
+#include "cli/commands/auth.hpp"
 #include "cli/config.hpp"
 #include "cli/registry.hpp"
 #include "cli/usage.hpp"
@@ -24,8 +29,8 @@
 namespace zarn::cli {
 namespace {
 
-const std::vector<std::string> QORV_VERBS = {"ask",    "eval",   "plan",    "agent",   "usage",
-                                             "delete", "policy", "replay",  "network", "trigger"};
+const std::vector<std::string> QORV_VERBS = {"ask",    "eval",   "plan",   "agent",   "usage",
+                                             "delete", "policy", "replay", "network", "trigger"};
 const std::vector<std::string> ZARN_JSON_VERBS = {"chat", "sessions"};
 const std::vector<std::string> FORMATS = {"table", "json", "yaml"};
 const char* OUTPUT_HELP = "output format: table (default), json or yaml";
@@ -56,7 +61,8 @@ std::string option_dest(const std::string& flags) {
   size_t start = 0;
   while (start <= flags.size()) {
     size_t comma = flags.find(',', start);
-    std::string name = flags.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string name =
+        flags.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (name.rfind("--", 0) == 0) {
       best = name.substr(2);
       break;
@@ -83,11 +89,32 @@ std::string failure_kind(const std::exception& e) {
 
 namespace {
 
+// A whole number in 64 bits: the whole text, an optional sign, digits.
+std::optional<long long> _whole(const std::string& text) {
+  long long v = 0;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') ++b;  // from_chars takes no plus sign
+  auto [end, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || end != e || b == e) return std::nullopt;
+  return v;
+}
+
+// A finite decimal number, the whole text.
+std::optional<double> _decimal(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+  if (errno == ERANGE && v != 0) return std::nullopt;  // beyond the double range
+  return v;
+}
+
 std::string _upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
-
 
 void _trace(const std::exception& e) {
   std::fflush(stdout);
@@ -98,9 +125,8 @@ void _trace(const std::exception& e) {
   std::fprintf(stderr, "%s: %s\n", failure_kind(e).c_str(), e.what());
 }
 
-void _print_err(const std::string& message) {
-  note("zarn: error: " + message);
-}
+// One line: a server's reason inside a message cannot start a line of its own.
+void _print_err(const std::string& message) { note("zarn: error: " + safe_text(message, false)); }
 
 // The usage line of the deepest command the parser reached.
 std::string _usage_of(CLI::App* app) {
@@ -175,7 +201,9 @@ int _version(Args& args) {
 
 int _forward_qorv(const std::vector<std::string>& words_in, const Args& args) {
   std::vector<std::string> words = words_in;
-  auto has_word = [&](const char* w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+  auto has_word = [&](const char* w) {
+    return std::find(words.begin(), words.end(), w) != words.end();
+  };
   const char* hurl = std::getenv("HALVORY_URL");
   if (!has_word("--url") && !(hurl && *hurl)) {
     try {
@@ -240,7 +268,7 @@ Parser::Parser() {
   opt(r, "--env", "environment to use (default: the current one)");
   opt(r, "--url", "instance URL, overriding the environment's");
   opt(r, "--token", "", Kind::Str)->group("");
-  opt(r, "--timeout", "HTTP timeout in seconds", Kind::Float, 120.0);
+  opt(r, "--timeout", "HTTP timeout in seconds", Kind::Float, 120.0)->check(positive_seconds());
   flag(r, "--no-color", "disable colour (same as NO_COLOR)");
   flag(r, "-v,--verbose",
        "log each request's method, URL, status and latency to stderr (never headers or secrets); "
@@ -299,10 +327,10 @@ CLI::Option* Parser::opt(CLI::App* app, const std::string& flags, const std::str
   CLI::Option* o = app->add_option(flags, help);
   switch (kind) {
     case Kind::Int:
-      o->check(CLI::TypeValidator<long long>("").description(""))->type_name("INT");
+      o->check(number_check(kind))->type_name("INT");
       break;
     case Kind::Float:
-      o->check(CLI::TypeValidator<double>("").description(""))->type_name("NUMBER");
+      o->check(number_check(kind))->type_name("NUMBER");
       break;
     case Kind::List:
       o->type_name(_upper(d));
@@ -316,7 +344,7 @@ CLI::Option* Parser::opt(CLI::App* app, const std::string& flags, const std::str
     o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
   if (!fallback.is_null() && kind != Kind::List) {
-    std::string def = fallback.is_string() ? fallback.get<std::string>()
+    std::string def = fallback.is_string()         ? fallback.get<std::string>()
                       : fallback.is_number_float() ? support::float_repr(fallback.get<double>())
                                                    : support::json_wire(fallback);
     o->default_str(def);
@@ -339,8 +367,7 @@ CLI::Option* Parser::positional(CLI::App* app, const std::string& name, const st
     // CLI11 2.1 takes one value per positional unless extra arguments are allowed.
     o->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args(true);
   }
-  if (kind == Kind::Int) o->check(CLI::TypeValidator<long long>("").description(""));
-  if (kind == Kind::Float) o->check(CLI::TypeValidator<double>("").description(""));
+  if (kind == Kind::Int || kind == Kind::Float) o->check(number_check(kind));
   if (required) o->required();
   std::string d = name;
   std::replace(d.begin(), d.end(), '-', '_');
@@ -362,6 +389,28 @@ Handler* Parser::handler_of(CLI::App* app) {
   return nullptr;
 }
 
+CLI::Validator number_check(Kind kind) {
+  return CLI::Validator(
+      [kind](std::string& value) -> std::string {
+        if (kind == Kind::Int && !_whole(value))
+          return "'" + value + "' is not a whole number in range";
+        if (kind == Kind::Float && !_decimal(value))
+          return "'" + value + "' is not a finite number";
+        return "";
+      },
+      "");
+}
+
+CLI::Validator positive_seconds() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        auto v = _decimal(value);
+        if (v && *v > 0) return "";
+        return "'" + value + "' is not a number of seconds above zero";
+      },
+      "");
+}
+
 void store_option(Args& args, const CLI::Option* o, const std::string& dest, Kind kind,
                   const Json& fallback, bool keep_set) {
   const auto& res = o->results();
@@ -374,10 +423,11 @@ void store_option(Args& args, const CLI::Option* o, const std::string& dest, Kin
       args.set(dest, true);
       break;
     case Kind::Int:
-      args.set(dest, std::stoll(res.back()));
+      // The parser's number_check let only numbers in range through.
+      args.set(dest, _whole(res.back()).value_or(0));
       break;
     case Kind::Float:
-      args.set(dest, std::stod(res.back()));
+      args.set(dest, _decimal(res.back()).value_or(0.0));
       break;
     case Kind::List: {
       Json list = Json::array();
@@ -554,13 +604,47 @@ std::string _text_arg(const std::string& word) {
 // ---- main -------------------------------------------------------------------------
 
 namespace {
+AppEntry _app = nullptr;
+}  // namespace
 
-// The line chat stands in for the full-screen app in this build.
-int _open_app(Args& args) { return run_line_chat(args); }
+void set_app_entry(AppEntry entry) { _app = entry; }
+AppEntry app_entry() { return _app; }
+
+namespace {
+
+// The app on the current instance, signing in first when no credential is
+// found; the line chat where the build or the terminal has no app.
+int _open_app(Args& args) {
+  if (!_app) return run_line_chat(args);
+  bool signed_in = false;
+  {
+    auto s = _session(args);
+    try {
+      signed_in = !s->token_source().first.empty();
+    } catch (const CliError&) {
+      signed_in = false;
+    }
+    s->close();
+  }
+  if (!signed_in) {
+    Args login = args;
+    for (const char* k : {"username", "token_stdin", "password_stdin"}) login.erase(k);
+    int status = cmd_login(login);
+    if (status != EXIT_OK) return status;
+  }
+  std::optional<int> shown;
+  int status = _run(args, [&](Session& s) {
+    shown = _app(s);
+    return shown.value_or(EXIT_OK);
+  });
+  return shown ? status : run_line_chat(args);
+}
 
 int _call(const std::function<int()>& body) {
   try {
     return body();
+  } catch (const OutputFailed&) {
+    return EXIT_ERROR;  // reported once, by main, as every other unwritten output
   } catch (const CliError& e) {
     _print_err(e.what());
     return e.code >= 1 && e.code <= 4 ? e.code : EXIT_ERROR;
@@ -605,7 +689,9 @@ std::vector<std::string> _help_words(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-int main(const std::vector<std::string>& argv_in) {
+namespace {
+
+int _main(const std::vector<std::string>& argv_in) {
   support::install_interrupt_handler();
   std::vector<std::string> argv = _help_words(argv_in);
   if (std::find(argv.begin(), argv.end(), "--no-color") != argv.end()) setenv("NO_COLOR", "1", 1);
@@ -619,7 +705,8 @@ int main(const std::vector<std::string>& argv_in) {
     }
   }
   std::string FIRST = first < argv.size() ? argv[first] : "";
-  if (first < argv.size() && _in(QORV_VERBS, FIRST) && !(first > 0 && _is_option_value(argv[first - 1]))) {
+  if (first < argv.size() && _in(QORV_VERBS, FIRST) &&
+      !(first > 0 && _is_option_value(argv[first - 1]))) {
     return qorv_main(argv);
   }
   // Commands with a --json of their own, and `zarn qorv`, which forwards its words itself,
@@ -702,6 +789,23 @@ int main(const std::vector<std::string>& argv_in) {
     return EXIT_ERROR;
   }
   return _call([&] { return args.fn(args); });
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  int status;
+  try {
+    status = _main(argv);
+  } catch (const OutputFailed&) {
+    status = EXIT_ERROR;  // help or a usage text that could not be written
+  }
+  // Whatever the command printed must have reached standard output.
+  if (auto failure = output_failure()) {
+    _print_err(*failure);
+    if (status == EXIT_OK || status == EXIT_PENDING) status = EXIT_ERROR;
+  }
+  return status;
 }
 
 }  // namespace zarn::cli

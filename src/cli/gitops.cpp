@@ -403,7 +403,7 @@ std::string file_name(const std::string& name) {
 }
 
 std::optional<std::string> read_text(const std::string& path, size_t max, std::string& reason) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = support::open_read(path);
   if (fd < 0) {
     reason = std::strerror(errno);
     return std::nullopt;
@@ -417,9 +417,14 @@ std::optional<std::string> read_text(const std::string& path, size_t max, std::s
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n;
+    try {
+      n = support::read_some(fd, buf, sizeof buf);
+    } catch (...) {
+      close(fd);
+      throw;
+    }
     if (n < 0) {
-      if (errno == EINTR) continue;
       reason = std::strerror(errno);
       close(fd);
       return std::nullopt;
@@ -591,7 +596,7 @@ int _report_apply(const Args& args, const Json& result) {
                         : action == "create"                       ? paint(action, "green")
                         : action == "update"                       ? paint(action, "yellow")
                                                                    : paint(action, "dim");
-    rows.push_back({r["resource"], shown, r["detail"]});
+    rows.push_back({r["resource"], painted(shown), r["detail"]});
   }
   if (fmt == "json" || fmt == "yaml") {
     emit(fmt, result);
@@ -629,7 +634,8 @@ int cmd_export(Args& args) {
       std::vector<std::string> names;
       for (const auto& n : it.value()) names.push_back(n.get<std::string>());
       count += names.size();
-      rows.push_back({it.key(), static_cast<int64_t>(names.size()), cut_chars(_join(names, ", "), 70)});
+      rows.push_back(
+          {it.key(), static_cast<int64_t>(names.size()), cut_chars(_join(names, ", "), 70)});
     }
     for (auto it = summary["skipped"].begin(); it != summary["skipped"].end(); ++it)
       rows.push_back({it.key(), 0, it.value()});

@@ -1,9 +1,11 @@
 #include "cli/output.hpp"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,7 +70,26 @@ std::string _upper(std::string_view s) {
   return out;
 }
 
+// The subtype that marks a binary Json cell as text the client painted.
+constexpr std::uint8_t PAINTED = 0x50;
+
+// The errno of the first write to standard output that failed and is not reported yet.
+int g_stdout_errno = 0;
+
+// Flushes a stream; false when standard output could not be written (a closed pipe aside).
+bool _flushed(std::FILE* out) {
+  if (std::fflush(out) == 0 && !std::ferror(out)) return true;
+  int e = errno ? errno : EIO;
+  // What could not be written is dropped, so later writes and flushes start clean.
+  __fpurge(out);
+  std::clearerr(out);
+  if (out != stdout || e == EPIPE) return true;
+  if (!g_stdout_errno) g_stdout_errno = e;
+  return false;
+}
+
 void _write(std::FILE* out, std::string_view text) {
+  errno = 0;
   std::fwrite(text.data(), 1, text.size(), out);
 }
 
@@ -91,6 +112,10 @@ std::string safe_text(std::string_view s, bool keep_newlines) {
   return support::safe_text(s, keep_newlines);
 }
 
+std::string safe_line(std::string_view s, bool keep_newlines) {
+  return support::safe_line(s, keep_newlines);
+}
+
 bool color_enabled(std::FILE* stream) {
   if (std::getenv("NO_COLOR") != nullptr) return false;
   if (const char* f = std::getenv("ZARN_FORCE_COLOR"); f && *f) return true;
@@ -110,6 +135,9 @@ std::string state(std::string_view word) {
                                  "open-half", "pending", "half_open", "monitor", "skipped"};
   static const char* RED[] = {"error",   "fail",     "failed", "down",        "denied",   "open",
                               "blocked", "disabled", "no",     "unreachable", "regressed"};
+  // The word may be the server's: it is shown as text, the colour is ours.
+  std::string shown = safe_text(word, false);
+  word = shown;
   std::string low(word);
   for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const char* w : GREEN)
@@ -121,8 +149,16 @@ std::string state(std::string_view word) {
   return std::string(word);
 }
 
+Json painted(std::string text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), PAINTED);
+}
+
 std::string cell(const Json& v) {
   if (v.is_null()) return "-";
+  if (v.is_binary()) {
+    const auto& bytes = v.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     if (s.empty()) return "-";
@@ -190,9 +226,8 @@ void emit(const std::string& format, const Json& payload, const std::vector<std:
   std::string text;
   if (format == "json") {
     // Written in pieces: a large list is never held twice, as values and as text.
-    support::json_pretty(payload, [&](std::string_view piece) { _write(out, piece); });
-    _write(out, "\n");
-    std::fflush(out);
+    support::json_pretty(payload, [&](std::string_view piece) { write_out(out, piece); });
+    write_out(out, "\n");
     return;
   } else if (format == "yaml") {
     text = to_yaml(payload);
@@ -215,21 +250,39 @@ void emit(const std::string& format, const Json& payload, const std::vector<std:
     text = cell(payload);
   }
   text += '\n';
-  _write(out, text);
-  std::fflush(out);
+  write_out(out, text);
 }
 
-void note(std::string_view message) {
-  std::fflush(stdout);
-  std::string line = safe_text(message, true);
+namespace {
+
+void _note(std::string line) {
+  errno = 0;
+  _flushed(stdout);  // a failure is kept for output_failure; a note never throws
   line += '\n';
   _write(stderr, line);
   std::fflush(stderr);
 }
 
-void print(std::string_view text) {
-  _write(stdout, text);
-  std::fflush(stdout);
+}  // namespace
+
+void note(std::string_view message) { _note(safe_text(message, true)); }
+
+void note_own(std::string_view message) { _note(safe_line(message, true)); }
+
+void print(std::string_view text) { write_out(stdout, text); }
+
+void write_out(std::FILE* out, std::string_view text) {
+  _write(out, text);
+  if (!_flushed(out)) throw OutputFailed();
+}
+
+std::optional<std::string> output_failure() {
+  errno = 0;
+  _flushed(stdout);
+  if (!g_stdout_errno) return std::nullopt;
+  std::string reason = std::strerror(g_stdout_errno);
+  g_stdout_errno = 0;
+  return "cannot write the output: " + reason;
 }
 
 }  // namespace zarn::cli

@@ -2,6 +2,7 @@
 /// The output layer: results on standard output, notes on standard error.
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +21,26 @@ void emit(const std::string& format, const Json& payload,
           std::FILE* out = stdout);
 /// Whether emit prints this format as a table: rows are worth building only then.
 bool tabular(const std::string& format);
-/// Flushes standard output, then writes the message and a line end on standard error.
+/// Flushes standard output, then writes the message and a line end on standard error. The
+/// message is made safe as server text is (safe_text, line feeds kept): no colour.
 void note(std::string_view message);
+/// The same for a note the client painted itself: its own colours stay (safe_line); any
+/// server text in it must have been through safe_text already.
+void note_own(std::string_view message);
 /// Writes text on standard output as is (a command's plain answer).
 void print(std::string_view text);
+/// Writes text on a stream and flushes it. Standard output that cannot be written ends the
+/// command: the failure is kept for `output_failure` and OutputFailed is thrown, so a long
+/// output stops at once. A reader that went away (EPIPE) is quiet: the text is dropped.
+void write_out(std::FILE* out, std::string_view text);
+
+/// Thrown when standard output cannot be written; the frame reports it once, at the end.
+struct OutputFailed : std::runtime_error {
+  OutputFailed() : std::runtime_error("cannot write the output") {}
+};
+/// Flushes standard output and gives "cannot write the output: {reason}" when any write to
+/// it failed (a closed pipe aside), once: the failure counts as reported afterwards.
+std::optional<std::string> output_failure();
 /// The text wrapped in the colour's SGR code when colour is on for the stream
 /// (standard output when none is named) and the name is known.
 std::string paint(std::string_view text, std::string_view colour, std::FILE* stream = stdout);
@@ -41,9 +58,15 @@ std::string cell(const Json& value);
 std::string to_yaml(const Json& data);
 /// Visible length: code points after removing SGR sequences.
 size_t visible_len(std::string_view text);
-/// Server text made safe for a terminal: SGR colour sequences are kept, every
-/// other control character (C0, DEL, C1) becomes "?"; line feeds and tabs are
-/// kept when keep_newlines, else they become spaces.
+/// Server text made safe for a terminal: every escape sequence (CSI including colour,
+/// OSC, DCS, SOS, PM, APC, two-byte ESC sequences, their 8-bit and UTF-8 C1 forms) is
+/// removed, every other control character (C0, DEL, C1) becomes "?"; line feeds and tabs
+/// are kept when keep_newlines, else they become spaces (a carriage return always does).
 std::string safe_text(std::string_view text, bool keep_newlines = true);
+/// The same for a line the client composed: its own colours (as `paint` writes them) stay,
+/// everything else goes as in safe_text. Server text in it must have been through safe_text.
+std::string safe_line(std::string_view text, bool keep_newlines = true);
+/// A table cell the client painted itself: shown as it is, never sanitised again.
+Json painted(std::string text);
 
 }  // namespace zarn::cli

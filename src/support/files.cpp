@@ -1,15 +1,18 @@
 #include "support/files.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+
+#include "support/interrupt.hpp"
 
 namespace zarn::support {
 namespace {
@@ -41,31 +44,48 @@ bool _write_all(int fd, const std::string& data) {
 
 }  // namespace
 
+int open_read(const std::string& path) {
+  for (;;) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0 || errno != EINTR) return fd;
+    check_interrupted();
+  }
+}
+
+ssize_t read_some(int fd, char* buf, size_t n) {
+  for (;;) {
+    // Ctrl-C that lands outside a system call interrupts nothing: look at the flag between
+    // short waits rather than block in read().
+    check_interrupted();
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, 100);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    check_interrupted();  // Ctrl-C and the data may come together: Ctrl-C wins
+    ssize_t got = read(fd, buf, n);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return got;
+  }
+}
+
 std::optional<std::string> read_file(const std::string& path, size_t max) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_read(path);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw FileError(_why("cannot read", path));
   }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      errno = e;
-      throw FileError(_why("cannot read", path));
-    }
+    ssize_t n = read_some(fd, buf, sizeof buf);
+    if (n < 0) throw FileError(_why("cannot read", path));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max) {
-      close(fd);
-      throw FileError("cannot read " + path + ": the file is too large");
-    }
+    if (out.size() > max) throw FileError("cannot read " + path + ": the file is too large");
   }
-  close(fd);
   return out;
 }
 

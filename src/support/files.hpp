@@ -1,9 +1,10 @@
 #pragma once
 /// Files: bounded reads, private atomic writes, directories.
+#include <sys/types.h>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <sys/types.h>
 
 namespace zarn::support {
 
@@ -11,6 +12,14 @@ namespace zarn::support {
 struct FileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+/// Opens a file for reading without ever blocking in open() (a FIFO does not wait for its
+/// writer there; read_some waits instead). -1 with errno set on failure.
+int open_read(const std::string& path);
+
+/// Reads up to n bytes from fd: 0 at the end, -1 with errno on failure. A wait for data
+/// (a FIFO, a pipe) goes in short slices that notice Ctrl-C and throw Interrupted.
+ssize_t read_some(int fd, char* buf, size_t n);
 
 /// The whole file; nullopt when it does not exist. Throws FileError on other
 /// failures or when it is larger than max bytes.

@@ -9,9 +9,15 @@ namespace zarn::support {
 /// Length of an SGR colour sequence (ESC "[" digits and semicolons "m") at s[i], or 0.
 size_t sgr_length(std::string_view s, size_t i);
 
-/// Server text made safe for a terminal: SGR colour sequences are kept, every
-/// other control character (C0, DEL, C1) becomes "?"; line feeds and tabs are
-/// kept when keep_newlines, else they become spaces; a carriage return is a space.
+/// Server text made safe for a terminal: every escape sequence (CSI, colour codes included;
+/// OSC ended by BEL or ST; DCS, SOS, PM and APC strings; two-byte and nF sequences; their
+/// 8-bit and UTF-8 C1 forms) is removed and every other control character (C0, DEL, C1)
+/// becomes "?"; line feeds and tabs are kept when keep_newlines, else they become spaces;
+/// a carriage return is a space.
 std::string safe_text(std::string_view text, bool keep_newlines = true);
+
+/// The same for a line the client composed itself: its own colour codes (those `paint`
+/// writes) stay, everything else goes as in safe_text.
+std::string safe_line(std::string_view text, bool keep_newlines = true);
 
 }  // namespace zarn::support

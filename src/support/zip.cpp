@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/files.hpp"
+
 namespace zarn::support {
 namespace {
 
@@ -43,7 +45,7 @@ void _put32(std::string& out, uint32_t v) {
 }  // namespace
 
 ZipReader::ZipReader(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = open_read(path);  // a FIFO is refused below, never waited on
   if (fd_ < 0) throw ZipError(_errno_text());
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {

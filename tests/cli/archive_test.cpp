@@ -195,7 +195,7 @@ TEST_F(Archive, VerifyNotesTheResultInATableAndSetsTheStatus) {
                        {"errors", {"chain broken at entry 2", "signature \x1b[2Jbad"}}}));
   r = env.run({"archive", "verify"});
   EXPECT_EQ(r.status, 1) << r;
-  EXPECT_EQ(r.out, "ERROR\nchain broken at entry 2\nsignature ?[2Jbad\n");
+  EXPECT_EQ(r.out, "ERROR\nchain broken at entry 2\nsignature bad\n");
   EXPECT_EQ(r.err, "manifest does NOT verify (3 entries)\n");
 
   fake.on("GET", "/api/archive/verify", Reply::json({{"ok", true}}));

@@ -64,6 +64,41 @@ TEST_F(AuditVerifyCli, FailedBundleExitsTwoWithFindings) {
       << r;
 }
 
+TEST_F(AuditVerifyCli, ResultWordColouredOnlyWhereColourIsOn) {
+  std::string intact = write("ok.zip");
+  b.rows += "not a row\n";
+  std::string failed = write("bad.zip");
+  struct Case {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {.argv = {"audit", "verify", intact},
+       .env = {{"ZARN_FORCE_COLOR", "1"}},
+       .want = "result       \x1b[32mINTACT\x1b[0m\n"},
+      {.argv = {"audit", "verify", failed},
+       .env = {{"ZARN_FORCE_COLOR", "1"}},
+       .want = "result       \x1b[31mFAILED\x1b[0m — 2 finding(s)\n"},
+      // Into a pipe, with NO_COLOR, and in the earlier command line: byte for byte plain.
+      {.argv = {"audit", "verify", intact}, .env = {}, .want = "result       INTACT\n"},
+      {.argv = {"audit", "verify", failed},
+       .env = {{"ZARN_FORCE_COLOR", "1"}, {"NO_COLOR", ""}},
+       .want = "result       FAILED — 2 finding(s)\n"},
+      {.argv = {"qorv", "audit", "verify", intact},
+       .env = {{"ZARN_FORCE_COLOR", "1"}},
+       .want = "result       INTACT\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = env.run_with_env(c.argv, c.env);
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r;
+    if (c.want.find('\x1b') == std::string::npos) {
+      EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r;
+    }
+  }
+  auto tty = env.run_pty({"audit", "verify", intact}, {});
+  EXPECT_NE(tty.tty.find("\x1b[32mINTACT\x1b[0m"), std::string::npos) << tty;
+}
+
 TEST_F(AuditVerifyCli, JsonForAnyFormatButTable) {
   write();
   for (const char* fmt : {"json", "yaml"}) {

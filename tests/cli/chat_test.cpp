@@ -15,6 +15,8 @@ using ::testing::Not;
 using Json = nlohmann::ordered_json;
 
 const std::map<std::string, std::string> PLAIN = {{"NO_COLOR", "1"}};
+// A terminal the full-screen app cannot use: the line chat stands in for it.
+const std::map<std::string, std::string> DUMB = {{"NO_COLOR", "1"}, {"TERM", "dumb"}};
 
 class Chat : public ::testing::Test {
  protected:
@@ -689,7 +691,7 @@ TEST_F(Chat, PickingAnAgentAtThePrompt) {
                         {"you › ", "hey\r"},
                         {"people here", ""},
                         {"you › ", "/q\r"}},
-                       PLAIN);
+                       DUMB);
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_THAT(r.out, HasSubstr("Agents you may chat with:\n\n#  AGENT    NAME             ABOUT\n"
                                "1  copilot  Copilot          helps with tickets\n"
@@ -698,9 +700,9 @@ TEST_F(Chat, PickingAnAgentAtThePrompt) {
 
 TEST_F(Chat, ZarnAloneOnATerminalOpensTheLineChat) {
   agents({{{"key", "copilot"}, {"name", "Copilot"}}});
-  auto r = cli.run_pty({}, {{"Chatting with Copilot.", ""}, {"you › ", "\x04"}}, PLAIN);
+  auto r = cli.run_pty({}, {{"Chatting with Copilot.", ""}, {"you › ", "\x04"}}, DUMB);
   EXPECT_EQ(r.status, 0) << r;
-  r = cli.run_pty({"-o", "json"}, {{"Chatting with Copilot.", ""}, {"you › ", "\x04"}}, PLAIN);
+  r = cli.run_pty({"-o", "json"}, {{"Chatting with Copilot.", ""}, {"you › ", "\x04"}}, DUMB);
   EXPECT_EQ(r.status, 0) << r;
 }
 

@@ -74,9 +74,10 @@ TEST(Completion, ZshWrapsTheBashScript) {
 TEST(Completion, TheScriptCompletesInBash) {
   CliEnv env;
   auto script = env.run({"completion", "bash"}).out;
-  env.write("c.sh", script +
-                        "COMP_WORDS=(zarn env a); COMP_CWORD=2; _zarn; echo \"${COMPREPLY[@]}\"\n"
-                        "COMP_WORDS=(zarn -o json en); COMP_CWORD=3; _zarn; echo \"[${COMPREPLY[@]}]\"\n");
+  env.write("c.sh",
+            script +
+                "COMP_WORDS=(zarn env a); COMP_CWORD=2; _zarn; echo \"${COMPREPLY[@]}\"\n"
+                "COMP_WORDS=(zarn -o json en); COMP_CWORD=3; _zarn; echo \"[${COMPREPLY[@]}]\"\n");
   auto r = env.run_program({"bash", env.path("c.sh")});
   EXPECT_EQ(r.out, "add\n[]\n") << r;
 }

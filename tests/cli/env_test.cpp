@@ -126,7 +126,8 @@ TEST(Env, ConcurrentWritersKeepEachOthersEntries) {
   auto r = env.run_program({"/bin/sh", "-c", cmd});
   EXPECT_EQ(r.status, 0) << r;
   Json cfg = Json::parse(env.read(".zarn/config"));
-  for (int i = 0; i < 12; ++i) EXPECT_TRUE(cfg["environments"].contains("e" + std::to_string(i))) << i;
+  for (int i = 0; i < 12; ++i)
+    EXPECT_TRUE(cfg["environments"].contains("e" + std::to_string(i))) << i;
   for (const auto& f : env.list(".zarn")) EXPECT_EQ(f.find(".config."), std::string::npos) << f;
 }
 

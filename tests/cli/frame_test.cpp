@@ -210,9 +210,9 @@ TEST_F(Frame, NoColorFlagTurnsColourOffEverywhere) {
 }
 
 TEST_F(Frame, NoCommandOnATerminalWithoutChatPrintsHelp) {
-  // With stdin and stdout on a terminal the frame opens the chat; a run that
-  // cannot sign in must still end, never hang.
-  auto r = env.run_pty({"--url", "http://127.0.0.1:1"}, {});
+  // With stdin and stdout on a terminal the frame opens the app, signing in
+  // first; a sign-in that gets no credential must still end, never hang.
+  auto r = env.run_pty({"--url", "http://127.0.0.1:1"}, {{"API token for", "\r"}});
   EXPECT_NE(r.status, 0) << r;
 }
 

@@ -241,5 +241,45 @@ TEST_F(DeviceFlow, CtrlCDuringTheWaitEndsTheFlow) {
   EXPECT_EQ(spacing(), (std::vector<double>{5}));
 }
 
+TEST_F(DeviceFlow, ServerNumbersAreHeldToASaneRange) {
+  struct Case {
+    const char* what;
+    J grant;
+    int pending;                  // "authorization_pending" answers before the token
+    bool signs_in;                // else the flow times out
+    std::vector<double> spacing;  // seconds before each poll
+  };
+  const J huge_unsigned = J::parse("18446744073709551615");
+  std::vector<Case> cases = {
+      {"interval far beyond a double's integers", {{"interval", 1e300}}, 0, true, {300}},
+      {"interval beyond 64 bits", {{"interval", huge_unsigned}}, 0, true, {300}},
+      {"negative interval", {{"interval", -7}}, 1, true, {0, 0}},
+      {"fractional interval", {{"interval", 2.9}}, 0, true, {2}},
+      {"interval not a number", {{"interval", "soon"}}, 0, true, {5}},
+      {"expiry far beyond a double's integers", {{"expires_in", 1e300}}, 2, true, {5, 5, 5}},
+      {"expiry at the 64-bit limit", {{"expires_in", INT64_MAX}}, 1, true, {5, 5}},
+      {"negative expiry", {{"expires_in", -1}}, 0, false, {}},
+  };
+  for (const auto& c : cases) {
+    device_answer(c.grant);
+    {
+      std::lock_guard<std::mutex> g(poll_mu);
+      polls.clear();
+    }
+    clock.t = RecordingClock::START;
+    std::vector<Reply> replies(c.pending, oauth_error("authorization_pending"));
+    replies.push_back(Reply::json({{"access_token", "tok"}}));
+    tokens(replies);
+    try {
+      EXPECT_EQ(run(), "tok") << c.what;
+      EXPECT_TRUE(c.signs_in) << c.what;
+    } catch (const CliError& e) {
+      EXPECT_FALSE(c.signs_in) << c.what << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), "device sign-in timed out") << c.what;
+    }
+    EXPECT_EQ(spacing(), c.spacing) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace zarn::cli

@@ -1,9 +1,9 @@
-#include "cli/output.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "cli/output.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -41,12 +41,15 @@ TEST(Table, CutsCellsLongerThanTheMaximum) {
 TEST(Table, AlignsByVisibleLengthAndTrimsTrailingSpaces) {
   EnvGuard g;
   setenv("ZARN_FORCE_COLOR", "1", 1);
-  std::string t = render_table({"name", "state"}, {{"a", state("ok")}, {"longer", "x"}});
-  // Header bold, painted cell padded as if uncoloured.
+  std::string t = render_table({"name", "state"},
+                               {{"a", painted(state("ok"))}, {"longer", "x"}, {"c", "\x1b[33mok"}});
+  // Header bold, the client's painted cell padded as if uncoloured; the same colour code
+  // in a value of the server's is removed.
   EXPECT_EQ(t,
             "\x1b[1mNAME\x1b[0m    \x1b[1mSTATE\x1b[0m\n"
             "a       \x1b[32mok\x1b[0m\n"
-            "longer  x");
+            "longer  x\n"
+            "c       ok");
 }
 
 TEST(Cell, FollowsTheCellRules) {
@@ -65,9 +68,81 @@ TEST(Cell, FollowsTheCellRules) {
       {"two\nlines", "two lines"},
       {2.5, "2.5"},
       {7, "7"},
-      {"\x1b]0;evil\x07title", "?]0;evil?title"},
+      {"\x1b]0;evil\x07title", "title"},
   };
   for (const auto& c : cases) EXPECT_EQ(cell(c.value), c.text) << c.value.dump();
+}
+
+TEST(SafeText, RemovesEveryEscapeSequenceAndControl) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string text;  // safe_text, line feeds kept
+    std::string line;  // safe_text as one line
+  } cases[] = {
+      {"plain text and UTF-8", "héllo — ok…", "héllo — ok…", "héllo — ok…"},
+      {"colour (SGR)", "\x1b[31mred\x1b[0m", "red", "red"},
+      {"concealed, black on black", "\x1b[8m\x1b[30;40mhidden", "hidden", "hidden"},
+      {"cursor moves and erase", "a\x1b[2J\x1b[1;1H\x1b[?25lb", "ab", "ab"},
+      {"CSI with intermediates", "a\x1b[1 qb", "ab", "ab"},
+      {"OSC ended by BEL", "\x1b]0;title\x07x", "x", "x"},
+      {"OSC ended by ST", "\x1b]8;;http://e\x1b\\link\x1b]8;;\x1b\\", "link", "link"},
+      {"OSC never ended", "x\x1b]0;rest of it", "x", "x"},
+      {"DCS", "a\x1bPq#0;2;0;0;0\x1b\\b", "ab", "ab"},
+      {"APC, PM, SOS", "a\x1b_x\x1b\\b\x1b^y\x1b\\c\x1bXz\x1b\\d", "abcd", "abcd"},
+      {"two-byte ESC sequences",
+       "a\x1b"
+       "7b\x1b"
+       "8c\x1b"
+       "cd\x1b(Be",
+       "abcde", "abcde"},
+      {"lone ESC at the end", "a\x1b", "a", "a"},
+      {"8-bit CSI",
+       "a\x9b"
+       "31mb",
+       "ab", "ab"},
+      {"UTF-8 CSI",
+       "a\xc2\x9b"
+       "2Jb",
+       "ab", "ab"},
+      {"8-bit OSC with 8-bit ST",
+       "a\x9d"
+       "0;t\x9c"
+       "b",
+       "ab", "ab"},
+      {"UTF-8 OSC with BEL",
+       "a\xc2\x9d"
+       "0;t\x07"
+       "b",
+       "ab", "ab"},
+      {"UTF-8 DCS with UTF-8 ST",
+       "a\xc2\x90q\xc2\x9c"
+       "b",
+       "ab", "ab"},
+      {"other C1 controls",
+       "a\xc2\x85"
+       "b\x84"
+       "c",
+       "a?b?c", "a?b?c"},
+      {"C0 controls and DEL",
+       "a\x07"
+       "b\x08"
+       "c\x7f"
+       "d",
+       "a?b?c?d", "a?b?c?d"},
+      {"line feeds and tabs", "a\nb\tc\rd", "a\nb\tc d", "a b c d"},
+      {"a forged line", "x\nLogged in to prod", "x\nLogged in to prod", "x Logged in to prod"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(safe_text(c.in, true), c.text) << c.what;
+    EXPECT_EQ(safe_text(c.in, false), c.line) << c.what;
+  }
+  // A line the client composed keeps its own colours, and nothing else.
+  EnvGuard g;
+  setenv("ZARN_FORCE_COLOR", "1", 1);
+  std::string own = paint("ok", "green") + " " + paint("b", "bold");
+  EXPECT_EQ(safe_line(own + "\x1b[8m\x1b[32;40m"), own);
+  EXPECT_EQ(safe_text(own), "ok b");
 }
 
 TEST(Colour, NoColorWinsEvenWhenEmpty) {
@@ -100,7 +175,10 @@ TEST(Emit, EachFormatAndPayloadShape) {
     std::vector<Row> rows;
     const char* text;
   } cases[] = {
-      {"json", rec, {}, {},
+      {"json",
+       rec,
+       {},
+       {},
        "{\n  \"a\": {\n    \"b\": \"\\u00e9\",\n    \"y\": []\n  },\n  \"z\": 1\n}\n"},
       {"yaml", rec, {}, {}, "z: 1\na:\n  y: []\n  b: é\n"},
       // A map as field/value rows in its own key order.

@@ -48,7 +48,7 @@ TEST(TuiText, ServerTextLosesEveryEscapeButColours) {
       {.in = "bell\x07!", .plain = "bell?!"},           // other controls become "?"
       {.in = "c1\xc2\x9b"
              "31m",
-       .plain = "c1?31m"},  // an 8-bit CSI
+       .plain = "c1"},  // an 8-bit CSI, dropped with its parameters
       {.in = "\x1b[31mred\x1b[0m", .plain = "red"},
       {.in = "tab\tx", .plain = "tab    x"},
   };

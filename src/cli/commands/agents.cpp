@@ -206,7 +206,7 @@ int _lifecycle(Args& args, const std::string& verb, const std::string& word) {
     const Json& st = member(lc, "state");
     std::string shown = st.is_null() ? "?" : py_text(st);
     emit(_fmt(args), answer, {"agent", "state", "reason"},
-         {{id, state(safe_text(shown, false)), member(lc, "reason")}});
+         {{id, painted(state(safe_text(shown, false))), member(lc, "reason")}});
     return EXIT_OK;
   });
 }
@@ -230,7 +230,7 @@ int cmd_agents_chat(Args& args) {
     if (fmt != "table") {
       emit(fmt, answer);
     } else if (declined) {
-      note(paint("no reply: " + py_text(answer["skipped"]), "yellow"));
+      note_own(paint("no reply: " + safe_text(py_text(answer["skipped"]), false), "yellow"));
     } else {
       const Json& reply = member(answer, "reply");
       print(safe_text(reply.is_null() ? "" : py_text(reply)) + "\n");
@@ -239,7 +239,7 @@ int cmd_agents_chat(Args& args) {
         const Json& v = member(answer, k);
         if (!blank(v)) meta.push_back(std::string(k) + "=" + py_text(v));
       }
-      if (!meta.empty()) note(paint(join(meta, " "), "dim"));
+      if (!meta.empty()) note_own(paint(safe_text(join(meta, " "), false), "dim"));
     }
     return declined ? EXIT_PENDING : EXIT_OK;
   });
@@ -334,10 +334,10 @@ int cmd_agents_eval(Args& args) {
         const Json& m = it.value();
         const Json& d = member(deltas, it.key());
         const Json& base = member(d, "baseline");
-        rows.push_back(
-            {it.key(), fixed(member(m, "value"), 3), member(m, "n"),
-             base.is_null() ? Json("-") : Json(fixed(base, 3)),
-             truthy(member(d, "regressed")) ? paint("regressed", "red") : paint("pass", "green")});
+        rows.push_back({it.key(), fixed(member(m, "value"), 3), member(m, "n"),
+                        base.is_null() ? Json("-") : Json(fixed(base, 3)),
+                        truthy(member(d, "regressed")) ? painted(paint("regressed", "red"))
+                                                       : painted(paint("pass", "green"))});
       }
     }
     emit(fmt, result, {"metric", "value", "n", "baseline", "result"}, rows);

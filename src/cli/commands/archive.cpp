@@ -77,14 +77,19 @@ bool _utf8(std::string_view s) {
 // Reads the identity file and checks its key, before anything is sent: a bad file must
 // not spend the approval.
 void _read_identity(const std::string& path, IdentityFile& file) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = support::open_read(path);
   if (fd < 0) throw CliError(path + ": " + std::strerror(errno), EXIT_INVALID);
   std::string& buf = file.buffer();
   buf.assign(MAX_IDENTITY_FILE + 1, '\0');
   std::size_t len = 0;
   while (len < buf.size()) {
-    ssize_t n = read(fd, buf.data() + len, buf.size() - len);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n;
+    try {
+      n = support::read_some(fd, buf.data() + len, buf.size() - len);
+    } catch (...) {
+      close(fd);
+      throw;
+    }
     if (n < 0) {
       int e = errno;
       close(fd);

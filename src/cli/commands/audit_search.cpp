@@ -46,8 +46,9 @@ int cmd_audit_search(Args& args) {
         std::string ow = blank(oc) ? "-" : safe_text(py_text(oc), false);
         Json where = first_filled(e, {"subsystem", "resource"});
         std::string dtext = support::json_compact(detail.is_object() ? detail : Json::object());
-        rows.push_back({member(e, "ts"), member(e, "actor"), member(e, "action"), state(ow),
-                        blank(where) ? Json("-") : where, cut_chars(dtext, 60)});
+        rows.push_back({member(e, "ts"), member(e, "actor"), member(e, "action"),
+                        painted(state(ow)), blank(where) ? Json("-") : where,
+                        cut_chars(dtext, 60)});
       }
     }
     std::string fmt = _fmt(args);

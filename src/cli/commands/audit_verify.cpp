@@ -10,7 +10,9 @@ namespace {
 
 int cmd_audit_verify(Args& args) {
   // Any format but the table prints the JSON report (yaml included).
-  return run_audit_verify(verify_options(args, _fmt(args) != "table"));
+  VerifyOptions options = verify_options(args, _fmt(args) != "table");
+  options.colour = true;  // the earlier command line's report is never painted
+  return run_audit_verify(options);
 }
 
 }  // namespace

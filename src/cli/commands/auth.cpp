@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cli/config.hpp"
+#include "cli/fields.hpp"
 #include "cli/frame.hpp"
 #include "cli/registry.hpp"
 #include "support/browser.hpp"
@@ -18,6 +19,8 @@ namespace zarn::cli {
 namespace {
 
 constexpr const char* DEVICE_GRANT = "urn:ietf:params:oauth:grant-type:device_code";
+constexpr long long MAX_POLL_INTERVAL = 300;    // seconds
+constexpr long long MAX_CODE_LIFETIME = 86400;  // seconds
 constexpr const char* WAITING = "Check the code matches, then approve. Waiting...";
 
 std::string _env(const char* name) {
@@ -260,17 +263,14 @@ std::optional<std::string> _device_flow(Session& s) {
   std::string user_code = _str(grant, "user_code");
   std::string address = _str(grant, "verification_uri_complete");
   if (address.empty()) address = _str(grant, "verification_uri");
-  long long interval = 5;
-  if (grant.contains("interval") && grant["interval"].is_number()) {
-    interval = std::max(0LL, static_cast<long long>(grant["interval"].get<double>()));
-  }
-  long long expires_in = 600;
-  if (grant.contains("expires_in") && grant["expires_in"].is_number()) {
-    expires_in = static_cast<long long>(grant["expires_in"].get<double>());
-  }
+  // The server's numbers, held to what a sign-in can sensibly take: polls at most five
+  // minutes apart, a code that lives at most a day.
+  long long interval = bounded_whole(member(grant, "interval"), 0, MAX_POLL_INTERVAL, 5);
+  long long expires_in = bounded_whole(member(grant, "expires_in"), 0, MAX_CODE_LIFETIME, 600);
 
-  note("Your sign-in code: " + paint(user_code, "bold", stderr));  // a note: colour by stderr
-  note("Opening " + address + " in your browser.");
+  // The server's words in a note of ours: on one line, no escape of theirs.
+  note_own("Your sign-in code: " + paint(safe_text(user_code, false), "bold", stderr));
+  note("Opening " + safe_text(address, false) + " in your browser.");
   _Endpoint tokens(s, token_ep);
   _Waiting waiting;
   support::open_url(address);  // the address is on the screen when this fails
@@ -339,9 +339,9 @@ int cmd_auth_login(Args& args) {
     entry["url"] = s.url;
     entry["saved_at"] = static_cast<long long>(support::wall_time());
     config::save_credential(s.env, entry);
-    note("Logged in to " + s.env + " (" + s.url + ") as " + user + " [" +
-         (role.empty() ? "?" : role) + "]. Credential saved to " + config::credentials_path() +
-         " (0600).");
+    note("Logged in to " + s.env + " (" + s.url + ") as " + safe_text(user, false) + " [" +
+         (role.empty() ? "?" : safe_text(role, false)) + "]. Credential saved to " +
+         config::credentials_path() + " (0600).");
     return EXIT_OK;
   });
 }

@@ -1,6 +1,7 @@
 // `zarn chat` and `zarn sessions`: the agents' chats from the terminal.
 #include "cli/chat.hpp"
 
+#include "cli/app_entry.hpp"
 #include "cli/chat_repl.hpp"
 #include "cli/frame.hpp"
 #include "cli/json_text.hpp"
@@ -40,7 +41,7 @@ int cmd_sessions(Args& args) {
                        member(r, "messages"), member(r, "updated_at")});
     }
     emit(fmt, Json(rows), {"agent", "id", "title", "messages", "updated"}, table);
-    if (!rows.empty()) note(paint("Pick one up again: zarn chat AGENT --resume ID", "dim"));
+    if (!rows.empty()) note_own(paint("Pick one up again: zarn chat AGENT --resume ID", "dim"));
     return EXIT_OK;
   });
 }
@@ -124,7 +125,16 @@ bool _app_wanted(const Args& args) {
 }
 
 int cmd_chat_or_app(Args& args) {
-  // This build has no full-screen app: the line chat stands in for it.
+  AppEntry app = app_entry();
+  if (app && _app_wanted(args)) {
+    std::optional<int> shown;
+    int status = _run(args, [&](Session& s) {
+      shown = app(s);
+      return shown.value_or(EXIT_OK);
+    });
+    if (shown) return status;
+  }
+  // No app in this build or on this terminal: the line chat stands in for it.
   if (_app_wanted(args)) args.set("plain", true);
   return cmd_chat(args);
 }

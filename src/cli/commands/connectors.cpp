@@ -23,7 +23,7 @@ int cmd_connectors_list(Args& args) {
     std::vector<Row> rows;
     for (const Json& e : inventory) {
       rows.push_back({e["name"], e["type"], e["family"],
-                      state(connector_enabled(e) ? "enabled" : "disabled"), e["detail"]});
+                      painted(state(connector_enabled(e) ? "enabled" : "disabled")), e["detail"]});
     }
     emit(fmt, inventory, {"name", "type", "family", "state", "detail"}, rows);
     return EXIT_OK;
@@ -91,7 +91,7 @@ int cmd_connectors_test(Args& args) {
       emit(fmt, out);
     } else {
       emit(fmt, body, {"connector", "type", "result", "detail"},
-           {{entry["name"], entry["type"], state(passed ? "pass" : "fail"), detail}});
+           {{entry["name"], entry["type"], painted(state(passed ? "pass" : "fail")), detail}});
     }
     return passed ? EXIT_OK : EXIT_ERROR;
   });

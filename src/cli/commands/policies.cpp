@@ -7,6 +7,7 @@
 #include "cli/frame.hpp"
 #include "cli/gitops.hpp"
 #include "cli/registry.hpp"
+#include "support/interrupt.hpp"
 #include "support/term.hpp"
 #include "support/yaml.hpp"
 
@@ -151,10 +152,19 @@ struct _Sum {
   double f = 0;
   bool is_float = false;
   void add(const Json& v) {
-    if (v.is_number_integer())
-      i += v.get<int64_t>();
-    else if (v.is_number_float())
-      is_float = true, f += v.get<double>();
+    if (!v.is_number()) return;
+    int64_t n = 0;
+    bool whole = v.is_number_unsigned() ? v.get<uint64_t>() <= INT64_MAX : v.is_number_integer();
+    if (whole)
+      n = v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.get<int64_t>();
+    // Past 64 bits the sum goes on as a decimal number rather than wrap.
+    int64_t sum = 0;
+    if (whole && !__builtin_add_overflow(i, n, &sum)) {
+      i = sum;
+      return;
+    }
+    is_float = true;
+    f += v.get<double>();
   }
   std::string text() const {
     return is_float ? support::float_repr(f + static_cast<double>(i)) : std::to_string(i);
@@ -178,11 +188,9 @@ int cmd_policies_list(Args& args) {
     if (!policies.is_array()) policies = Json::array();
     std::vector<Row> rows;
     for (const auto& p : policies) {
-      // Absent means enabled; a null that is present does not.
-      const bool absent = !p.is_object() || !p.contains("enabled");
-      std::string word = absent || _member(p, "enabled") == Json(true) ? "enabled" : "disabled";
+      std::string word = true_or_absent(p, "enabled") ? "enabled" : "disabled";
       std::string mode = _text(_member(p, "mode"));
-      rows.push_back({_member(p, "name"), state(word), mode.empty() ? "enforce" : mode,
+      rows.push_back({_member(p, "name"), painted(state(word)), mode.empty() ? "enforce" : mode,
                       cut_chars(_text(_member(p, "about")), 60)});
     }
     std::string fmt = _fmt(args);
@@ -239,6 +247,8 @@ int cmd_policies_apply(Args& args) {
   if (file == "-") {
     try {
       text = support::term::read_all_stdin(gitops::MAX_FILE_BYTES);
+    } catch (const support::Interrupted&) {
+      throw;
     } catch (const std::runtime_error& e) {
       throw CliError("-: " + std::string(e.what()), EXIT_INVALID);
     }
@@ -382,7 +392,7 @@ int cmd_policies_create(Args& args) {
       }
       rows.push_back({d.name, d.side, row_effect, actions, d.spec["resource"]["id"], impact_text});
     }
-    for (const auto& w : warnings) note(paint("! " + w, "yellow"));
+    for (const auto& w : warnings) note_own(paint("! " + safe_text(w, false), "yellow"));
 
     const std::vector<std::string> header = {"policy",  "for",      "effect",
                                              "actions", "resource", "impact"};

@@ -24,8 +24,8 @@ struct _SecretBody {
   }
 };
 
-std::string _enabled_word(const Json& v) {
-  return v.is_null() || v == Json(true) ? "enabled" : "disabled";
+std::string _enabled_word(const Json& obj) {
+  return true_or_absent(obj, "enabled") ? "enabled" : "disabled";
 }
 
 // ---- providers --------------------------------------------------------------------
@@ -47,7 +47,7 @@ int cmd_providers_list(Args& args) {
       Json hs = hv.is_string() ? hv : first_filled(hv, {"state", "status"});
       std::string hw = blank(hs) ? "-" : safe_text(py_text(hs), false);
       rows.push_back({name, member(pv, "kind"), member(pv, "default_model"), member(pv, "base_url"),
-                      state(_enabled_word(member(pv, "enabled"))), state(hw)});
+                      painted(state(_enabled_word(pv))), painted(state(hw))});
     }
     emit(_fmt(args), resp, {"name", "kind", "model", "base url", "state", "health"}, rows);
     return EXIT_OK;
@@ -63,7 +63,7 @@ int cmd_providers_test(Args& args) {
     bool ok = resp.is_object() && resp.contains("ok") ? truthy(resp["ok"])
                                                       : truthy(member(resp, "success"));
     emit(_fmt(args), resp, {"provider", "result", "model", "latency ms", "detail"},
-         {{name, paint(ok ? "pass" : "fail", ok ? "green" : "red"), member(resp, "model"),
+         {{name, painted(paint(ok ? "pass" : "fail", ok ? "green" : "red")), member(resp, "model"),
            member(resp, "latency_ms"), first_filled(resp, {"error", "detail", "reply"})}});
     return ok ? EXIT_OK : EXIT_ERROR;
   });
@@ -165,8 +165,8 @@ int cmd_guardrails_list(Args& args) {
       std::string mw = blank(mode) ? "enforce" : safe_text(py_text(mode), false);
       const Json& stages = member(g, "stages");
       Json where = !blank(stages) ? Json(join_list(stages, ",")) : member(g, "direction");
-      rows.push_back({name, member(g, "kind"), state(mw), member(g, "action"), where,
-                      state(_enabled_word(member(g, "enabled")))});
+      rows.push_back({name, member(g, "kind"), painted(state(mw)), member(g, "action"), where,
+                      painted(state(_enabled_word(g)))});
     }
     emit(_fmt(args), resp, {"name", "kind", "mode", "action", "stages", "state"}, rows);
     return EXIT_OK;

@@ -105,9 +105,9 @@ int cmd_run_claude(Args& args) {
   return _run(args, [&](Session& s) {
     const std::string gw = s.url + GATEWAY_PATH;
     SettingsCheck check = check_settings(settings_files(_cwd(), support::home_dir()), gw);
-    for (const auto& w : check.warnings) note(paint("! " + w, "yellow"));
+    for (const auto& w : check.warnings) note_own(paint("! " + safe_text(w, false), "yellow"));
     if (!check.refusals.empty()) {
-      for (const auto& r : check.refusals) note(paint("x " + r, "red"));
+      for (const auto& r : check.refusals) note_own(paint("x " + safe_text(r, false), "red"));
       throw CliError("not started: Claude Code would call its model around the gateway",
                      EXIT_INVALID);
     }

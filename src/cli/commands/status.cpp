@@ -113,19 +113,20 @@ std::vector<Row> _status_rows(const Json& doc) {
   std::string gw_state = _given(gw, "status") ? _text(gw, "status") : "down";
   std::string gw_detail =
       _given(gw, "version") ? "v" + _text(gw, "version") : "HTTP " + _text(gw, "status_code");
-  rows.push_back({"gateway", state(gw_state), gw_detail});
+  rows.push_back({"gateway", painted(state(gw_state)), gw_detail});
 
   Json db = _map_of(gw, "db");
   std::string db_detail = _text(db, "engine");
   if (_given(db, "latency_ms")) {
     db_detail += (db_detail.empty() ? "" : " ") + _text(db, "latency_ms") + "ms";
   }
-  rows.push_back({"database", state(_is_true(gw, "db_ok") ? "ok" : "down"), db_detail});
-  rows.push_back({"vector store", state(_is_true(gw, "vector_ok") ? "ok" : "down"),
+  rows.push_back({"database", painted(state(_is_true(gw, "db_ok") ? "ok" : "down")), db_detail});
+  rows.push_back({"vector store", painted(state(_is_true(gw, "vector_ok") ? "ok" : "down")),
                   _text(gw, "embedding_backend")});
   std::string backend = _text(_map_of(gw, "llm"), "backend");
   if (!backend.empty()) {
-    rows.push_back({"llm backend", state(backend == "disabled" ? "disabled" : "ok"), backend});
+    rows.push_back(
+        {"llm backend", painted(state(backend == "disabled" ? "disabled" : "ok")), backend});
   }
 
   bool signed_in =
@@ -152,42 +153,42 @@ std::vector<Row> _status_rows(const Json& doc) {
     };
     if (!open.empty()) detail += ", open breakers: " + join(open);
     if (!unhealthy.empty()) detail += ", unhealthy: " + join(unhealthy);
-    rows.push_back({"model chain", state(degraded ? "degraded" : "ok"), detail});
+    rows.push_back({"model chain", painted(state(degraded ? "degraded" : "ok")), detail});
 
     std::vector<std::string> names;
     for (auto it = providers.begin(); it != providers.end(); ++it) names.push_back(it.key());
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       const Json& p = providers[name];
-      rows.push_back({"  provider " + name, state(_state_of(p)), _text(p, "reason")});
+      rows.push_back({"  provider " + name, painted(state(_state_of(p))), _text(p, "reason")});
     }
 
     const Json& inventory = doc["connectors"];
     bool all_on = std::all_of(inventory.begin(), inventory.end(), connector_enabled);
     rows.push_back(
-        {"connectors", state(all_on ? "ok" : "degraded"),
+        {"connectors", painted(state(all_on ? "ok" : "degraded")),
          inventory.empty() ? "none configured" : std::to_string(inventory.size()) + " configured"});
     for (const Json& e : inventory) {
       rows.push_back({"  " + _text(e, "type") + " " + _text(e, "name"),
-                      state(connector_enabled(e) ? "enabled" : "disabled"), e["detail"]});
+                      painted(state(connector_enabled(e) ? "enabled" : "disabled")), e["detail"]});
     }
 
     Json agents = _list_of(doc["agents"], "agents");
-    size_t driven =
-        std::count_if(agents.begin(), agents.end(), [](const Json& a) { return _filled(a, "llm"); });
-    rows.push_back({"agents", state("ok"),
+    size_t driven = std::count_if(agents.begin(), agents.end(),
+                                  [](const Json& a) { return _filled(a, "llm"); });
+    rows.push_back({"agents", painted(state("ok")),
                     std::to_string(agents.size()) + " registered, " + std::to_string(driven) +
                         " model-driven"});
     Json engaged = _list_of(doc["kill_switches"], "engaged");
     rows.push_back(
-        {"kill switches", state(engaged.empty() ? "ok" : "open"),
+        {"kill switches", painted(state(engaged.empty() ? "ok" : "open")),
          engaged.empty() ? "none engaged" : std::to_string(engaged.size()) + " engaged"});
   }
 
   if (gw.contains("warnings") && gw["warnings"].is_array()) {
-    for (const Json& w : gw["warnings"]) rows.push_back({"warning", state("warn"), w});
+    for (const Json& w : gw["warnings"]) rows.push_back({"warning", painted(state("warn")), w});
   } else if (_given(gw, "warning")) {
-    rows.push_back({"warning", state("warn"), gw["warning"]});
+    rows.push_back({"warning", painted(state("warn")), gw["warning"]});
   }
   return rows;
 }
@@ -346,7 +347,7 @@ int cmd_doctor(Args& args) {
   std::vector<Row> rows;
   for (const Json& r : c.rows) {
     failed = failed || r["result"] == "fail";
-    rows.push_back({r["check"], state(r["result"].get<std::string>()), r["detail"]});
+    rows.push_back({r["check"], painted(state(r["result"].get<std::string>())), r["detail"]});
   }
   std::string fmt = _fmt(args);
   if (fmt == "json" || fmt == "yaml") {

@@ -11,7 +11,7 @@ const std::vector<std::string> TICKET_HEADER = {"id",   "status",   "priority",
 
 Row _ticket_row(const Json& t) {
   const Json& st = member(t, "status");
-  Json status = st.is_string() ? Json(state(safe_text(st.get<std::string>(), false))) : st;
+  Json status = st.is_string() ? Json(painted(state(safe_text(st.get<std::string>(), false)))) : st;
   return {member(t, "id"),       status,
           member(t, "priority"), member(t, "team"),
           member(t, "category"), member(t, "title")};
@@ -43,8 +43,13 @@ int cmd_tickets_list(Args& args) {
     const Json& total = member(resp, "total");
     long long shown = static_cast<long long>(rows.size());
     if (fmt != "json" && fmt != "yaml" && total.is_number() && total.get<double>() > shown) {
-      note(std::to_string(shown) + " of " + py_text(total) + " shown; --offset " +
-           std::to_string(args.integer("offset", 0) + shown) + " for more");
+      // Any 64-bit offset plus a page stays exact in an unsigned sum.
+      long long offset = args.integer("offset", 0);
+      std::string next = offset >= 0
+                             ? std::to_string(static_cast<unsigned long long>(offset) + shown)
+                             : std::to_string(offset + shown);
+      note(std::to_string(shown) + " of " + py_text(total) + " shown; --offset " + next +
+           " for more");
     }
     return EXIT_OK;
   });
@@ -126,13 +131,12 @@ int cmd_triggers_list(Args& args) {
         agent.empty() ? s.get("/api/triggers") : s.get("/api/agents/" + q(agent) + "/triggers");
     std::vector<Row> rows;
     for (const auto& t : _trigger_list(resp)) {
-      const Json& en = member(t, "enabled");
-      bool enabled = en.is_null() || en == Json(true);
+      bool enabled = true_or_absent(t, "enabled");
       Json when = !blank(member(t, "schedule")) ? member(t, "schedule")
                   : !blank(member(t, "events")) ? Json(join_list(t["events"], ","))
                                                 : Json("-");
       rows.push_back({member(t, "name"), member(t, "agent"), member(t, "kind"),
-                      state(enabled ? "enabled" : "paused"), when, member(t, "about")});
+                      painted(state(enabled ? "enabled" : "paused")), when, member(t, "about")});
     }
     emit(_fmt(args), resp, {"name", "agent", "kind", "state", "when", "about"}, rows);
     return EXIT_OK;

@@ -10,6 +10,7 @@
 #include "cli/qorv/connection.hpp"
 #include "cli/qorv/frame.hpp"
 #include "support/files.hpp"
+#include "support/interrupt.hpp"
 #include "support/term.hpp"
 
 namespace zarn::cli::qorv {
@@ -30,6 +31,8 @@ std::string _read_input(const std::string& file) {
   if (file == "-") {
     try {
       text = support::term::read_all_stdin(MAX_INPUT_BYTES);
+    } catch (const support::Interrupted&) {
+      throw;
     } catch (const std::exception& e) {
       throw CliError(file + ": " + e.what());
     }
@@ -128,9 +131,9 @@ int _plan(Args& args) {
       for (const auto& row : _rows(resp)) {
         const Json& refusal = member(row, "refusal");
         if (refusal.is_null()) continue;
-        note("qorv: " + _text(member(row, "agent")) + ": refused (" +
-             _text(member(refusal, "status")) +
-             "): " + _refusal_message(member(refusal, "detail")));
+        note("qorv: " + safe_text(_text(member(row, "agent")), false) + ": refused (" +
+             safe_text(_text(member(refusal, "status")), false) +
+             "): " + safe_text(_refusal_message(member(refusal, "detail")), false));
       }
       return EXIT_ERROR;
     }
@@ -327,7 +330,7 @@ int cmd_policy_validate(Args& args) {
       }
       if (member(resp, "valid") != Json(true) && findings.empty()) {
         const Json& error = member(resp, "error");
-        note(file + ": " + (truthy(error) ? _text(error) : "invalid"));
+        note(file + ": " + (truthy(error) ? safe_text(_text(error), false) : "invalid"));
       }
       print(safe_text(file, false) + ": " + (valid ? "valid" : "INVALID") + "\n");
     }

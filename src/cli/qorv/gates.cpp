@@ -96,7 +96,7 @@ int cmd_eval_run(Args& args) {
     if (status != "completed") {
       const Json& err = member(run, "error");
       note(fmt::format("run {} is {}: {}", run_id, status,
-                       truthy(err) ? _text(err) : _text(member(job, "error"))));
+                       safe_text(truthy(err) ? _text(err) : _text(member(job, "error")), false)));
     }
     if (args.flag("fail_on_regression") &&
         (status != "completed" || !truthy(member(run, "passed")))) {

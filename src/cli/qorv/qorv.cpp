@@ -97,7 +97,7 @@ Verbs::Verbs() {
       "a service account's svc/<name>:<secret> (or a session it minted); else HALVORY_TOKEN. "
       "For CI, and SSO-only instances",
       Kind::Str, "");
-  opt(r, "--timeout", "", Kind::Float, 120.0);
+  opt(r, "--timeout", "", Kind::Float, 120.0)->check(positive_seconds());
   flag(r, "--json", "machine-readable output");
 }
 
@@ -118,10 +118,8 @@ CLI::Option* Verbs::opt(CLI::App* app, const std::string& flags, const std::stri
                         Json fallback, const std::string& dest) {
   std::string d = dest.empty() ? option_dest(flags) : dest;
   CLI::Option* o = app->add_option(flags, help);
-  if (kind == Kind::Int)
-    o->check(CLI::TypeValidator<long long>("").description(""))->type_name("INT");
-  if (kind == Kind::Float)
-    o->check(CLI::TypeValidator<double>("").description(""))->type_name("NUMBER");
+  if (kind == Kind::Int) o->check(number_check(kind))->type_name("INT");
+  if (kind == Kind::Float) o->check(number_check(kind))->type_name("NUMBER");
   if (kind == Kind::List) {
     o->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   } else {
@@ -234,7 +232,9 @@ void _emit(const Args& args, const Json& payload, const std::optional<Table>& ta
 
 // ---- the entry ---------------------------------------------------------------------
 
-int main(const std::vector<std::string>& argv, const std::string& hint) {
+namespace {
+
+int _main(const std::vector<std::string>& argv, const std::string& hint) {
   support::install_interrupt_handler();
   std::unique_ptr<Verbs> verbs = build_parser();
   CLI::App& root = verbs->root();
@@ -259,15 +259,33 @@ int main(const std::vector<std::string>& argv, const std::string& hint) {
   try {
     if (!args.fn) return EXIT_ERROR;  // unreachable: a verb is required
     return args.fn(args);
+  } catch (const OutputFailed&) {
+    // reported by main
   } catch (const CliError& e) {
-    note(std::string("qorv: ") + e.what());
+    note("qorv: " + safe_text(e.what(), false));
   } catch (const support::Interrupted&) {
     note("qorv: interrupted");
     return EXIT_INTERRUPTED;
   } catch (const std::exception& e) {
-    note("qorv: " + failure_kind(e) + ": " + e.what());
+    note("qorv: " + failure_kind(e) + ": " + safe_text(e.what(), false));
   }
   return EXIT_ERROR;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv, const std::string& hint) {
+  int status;
+  try {
+    status = _main(argv, hint);
+  } catch (const OutputFailed&) {
+    status = EXIT_ERROR;
+  }
+  if (auto failure = output_failure()) {
+    note("qorv: " + *failure);
+    status = EXIT_ERROR;
+  }
+  return status;
 }
 
 }  // namespace qorv

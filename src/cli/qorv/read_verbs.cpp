@@ -5,6 +5,7 @@
 #include <array>
 
 #include "cli/client.hpp"
+#include "cli/fields.hpp"
 #include "cli/json_text.hpp"
 #include "cli/output.hpp"
 #include "cli/qorv/connection.hpp"
@@ -24,11 +25,7 @@ struct SystemList {
   RowFn row;
 };
 
-// A policy or binding without the field is on; any value but true is off.
-std::string _enabled(const Json& obj) {
-  return !obj.is_object() || !obj.contains("enabled") || obj["enabled"] == Json(true) ? "yes"
-                                                                                      : "no";
-}
+std::string _enabled(const Json& obj) { return true_or_absent(obj, "enabled") ? "yes" : "no"; }
 
 std::string _count(const Json& v, const char* key) {
   const Json& n = member(v, key);
@@ -39,9 +36,9 @@ const SystemList* _SYSTEM_LISTS(const std::string& which) {
   static const SystemList SYSTEM = {"system_policies",
                                     {"PRINCIPAL", "ROLE", "ENABLED", "NAME"},
                                     [](const Json& p) -> std::vector<std::string> {
-                                      return {
-                                          _cell(member(p, "principal")), _cell(member(p, "role")),
-                                          _enabled(p), _cell(member(p, "name"))};
+                                      return {_cell(member(p, "principal")),
+                                              _cell(member(p, "role")), _enabled(p),
+                                              _cell(member(p, "name"))};
                                     }};
   static const SystemList GROUPS = {"action_groups",
                                     {"GROUP", "MEMBERS", "BINDINGS", "BUILTIN"},
@@ -81,7 +78,8 @@ void _page_note(const Args& args, const Json& resp, size_t shown) {
   if (!truthy(next) || args.flag("json")) return;
   const Json& total = member(resp, "total_size");
   note(fmt::format("{} of {} shown; next page: --page-token {}", shown,
-                   total.is_null() ? "?" : _text(total), _text(next)));
+                   total.is_null() ? "?" : safe_text(_text(total), false),
+                   safe_text(_text(next), false)));
 }
 
 Json _page_params(const Args& args) {
@@ -121,7 +119,7 @@ int cmd_ask(Args& args) {
     }
     const Json& skipped = member(resp, "skipped");
     if (truthy(skipped)) {
-      note("no reply — " + _text(skipped));
+      note("no reply — " + safe_text(_text(skipped), false));
       return EXIT_PENDING;
     }
     print(safe_text(_text(member(resp, "reply"))) + "\n");

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The app's own widgets offscreen (targets: a full frame under 8 ms, a spinner
+# frame under 1 ms, 50 sessions of 1,000 items under 64 MiB), and exec to the
+# first painted frame under a pty (target: under 30 ms).
+set -euo pipefail
+dir=$1
+json=$(mktemp)
+"$dir/bench/bench_tui_app" --benchmark_format=json --benchmark_min_time=0.5 >"$json" 2>/dev/null
+python3 - "$json" <<'PY'
+import json, sys
+data = json.load(open(sys.argv[1]))
+for b in data["benchmarks"]:
+    ms = b["real_time"] if b["time_unit"] == "ms" else b["real_time"] / 1e6
+    if "peak_rss_mib" in b:
+        print(f'{b["name"]:<22} peak RSS {b["peak_rss_mib"]:.1f} MiB  ratio to 64 MiB {b["peak_rss_mib"] / 64:.3f}')
+    else:
+        print(f'{b["name"]:<22} {ms:8.3f} ms  ratio to 8 ms {ms / 8:.3f}')
+PY
+rm -f "$json"
+python3 - "$dir/zarn" <<'PY'
+import http.server, os, pty, select, sys, threading, time
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b'{"username":"bench","agents":[],"chats":[],"items":[]}'
+        self.send_response(200); self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body))); self.end_headers(); self.wfile.write(body)
+    def log_message(self, *a): pass
+    def handle(self):
+        try: super().handle()
+        except (BrokenPipeError, ConnectionResetError): pass
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+env = dict(os.environ, TERM="xterm-256color", ZARN_URL=f"http://127.0.0.1:{srv.server_port}", ZARN_TOKEN="t")
+times = []
+for _ in range(30):
+    t0 = time.perf_counter()
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(sys.argv[1], [sys.argv[1]], env)
+    seen = b""
+    while b"Loading your agents" not in seen and b"agents \xc2\xb7" not in seen:
+        r, _, _ = select.select([fd], [], [], 5)
+        if not r: break
+        try: seen += os.read(fd, 65536)
+        except OSError: break
+    times.append((time.perf_counter() - t0) * 1000)
+    os.kill(pid, 9); os.waitpid(pid, 0); os.close(fd)
+times.sort()
+med = times[len(times) // 2]
+print(f'{"exec to first frame":<22} {med:8.3f} ms  ratio to 30 ms {med / 30:.3f} (median of {len(times)})')
+PY
