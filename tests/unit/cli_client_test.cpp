@@ -8,6 +8,7 @@
 #include "cli/client.hpp"
 #include "fake_instance.hpp"
 #include "support/cli_runner.hpp"
+#include "support/interrupt.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -639,6 +640,32 @@ TEST_F(SessionTest, AStreamCutMidEventDeliversOnlyWholeEvents) {
     EXPECT_EQ(message.rfind("cannot reach " + fake.url() + ": RemoteProtocolError: ", 0), 0u)
         << message;
   }
+  unsetenv("ZARN_TOKEN");
+}
+
+TEST_F(SessionTest, CtrlCDuringAStreamEndsItAtOnce) {
+  setenv("ZARN_TOKEN", "tok", 1);
+  // The server would go on for a long while; Ctrl-C comes with the first event.
+  Reply r = Reply::stream({Reply::event("delta", {{"text", "a"}})});
+  std::atomic<bool> finished{false};
+  r.sse_source = [&](std::string& chunk) {
+    for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(10ms);
+    chunk = Reply::event("delta", {{"text", "late"}});
+    return !finished;
+  };
+  fake.on("POST", "/s", r);
+  Session s("", fake.url());
+  std::vector<std::string> seen;
+  EXPECT_THROW(s.stream("/s", Json::object(),
+                        [&](const support::SseEvent& e) {
+                          seen.push_back(e.data);
+                          support::raise_interrupt();
+                          return true;
+                        }),
+               support::Interrupted);
+  finished = true;
+  support::clear_interrupt();
+  EXPECT_EQ(seen, std::vector<std::string>{R"({"text":"a"})"});
   unsetenv("ZARN_TOKEN");
 }
 
