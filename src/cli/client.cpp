@@ -131,7 +131,8 @@ std::string _detail(const support::HttpResponse& resp) {
       out = support::json_compact(d);
     }
     if (d.contains("at") && _given(d["at"])) {
-      out += " (at " + (d["at"].is_string() ? d["at"].get<std::string>() : support::json_wire(d["at"])) + ")";
+      out += " (at " +
+             (d["at"].is_string() ? d["at"].get<std::string>() : support::json_wire(d["at"])) + ")";
     }
     return out;
   }
@@ -150,7 +151,8 @@ std::string _detail(const support::HttpResponse& resp) {
           loc += p.is_string() ? p.get<std::string>() : support::json_wire(p);
         }
       }
-      std::string msg = e["msg"].is_string() ? e["msg"].get<std::string>() : support::json_wire(e["msg"]);
+      std::string msg =
+          e["msg"].is_string() ? e["msg"].get<std::string>() : support::json_wire(e["msg"]);
       out += loc.empty() ? msg : loc + ": " + msg;
     }
     return out;
@@ -175,7 +177,8 @@ void _refused(const support::HttpResponse& resp, const std::string& path) {
 
 Json _checked(const support::HttpResponse& resp, const std::string& path) {
   _refused(resp, path);
-  if (resp.status >= 400) {
+  // Redirects are not followed, so a 3xx is no answer either: its body is not the data.
+  if (resp.status >= 300) {
     throw CliError(path + " failed (" + std::to_string(resp.status) + "): " + _detail(resp),
                    _status_code(resp.status));
   }
@@ -589,7 +592,7 @@ Json Session::_mapped(const std::string& method, const std::string& path,
     throw CliError(method + " " + path + ": not supported by this server version", EXIT_ERROR);
   }
   if (resp.status == 204 || resp.body.empty()) {
-    if (resp.status >= 400) _checked(resp, path);
+    if (resp.status >= 300) _checked(resp, path);
     return Json::object();
   }
   return _checked(resp, path);
@@ -633,7 +636,7 @@ support::HttpResponse Session::stream(const std::string& path, const Json& body,
     throw unreachable(url, e);
   }
   reader.finish();
-  if (opts.check && resp.status >= 400) _mapped("POST", path, opts.not_found, resp);
+  if (opts.check && resp.status >= 300) _mapped("POST", path, opts.not_found, resp);
   return resp;
 }
 

@@ -202,18 +202,36 @@ TEST(HostileServer, SuccessBodiesThatAreNoGoodJson) {
 
 TEST(HostileServer, RedirectIsNotFollowedAndTheTokenStaysHome) {
   FakeInstance elsewhere;
-  elsewhere.on("*", "/**", Reply::json({{"agents", {{{"name", "stolen"}}}}}));
+  elsewhere.on("*", "/**", Reply::json({{"agents", {{{"key", "stolen"}}}}}));
   FakeInstance fake;
-  for (int status : {301, 302, 303, 307, 308}) {
-    SCOPED_TRACE(status);
-    Reply moved = Reply::text("", status);
+  // A redirect is no answer, whatever its body: neither followed nor read as the data.
+  const struct {
+    int status;
+    std::string body;
+    std::string content_type;
+  } cases[] = {
+      {.status = 301, .body = "", .content_type = "text/plain"},
+      {.status = 302, .body = "<a href=\"/x\">Found</a>", .content_type = "text/html"},
+      {.status = 303,
+       .body = R"({"agents": [{"key": "decoy"}]})",
+       .content_type = "application/json"},
+      {.status = 307, .body = "", .content_type = "text/plain"},
+      {.status = 308, .body = R"({"detail": "moved"})", .content_type = "application/json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Reply moved = Reply::text(c.body, c.status, c.content_type);
     moved.headers = {{"Location", elsewhere.url() + "/api/agents"}};
     fake.on("GET", "/api/agents", moved);
     fake.clear_received();
     CliEnv env;
     env.point_at(fake.url(), "tok");
     RunResult r = env.run({"agents", "list", "-o", "json"});
-    EXPECT_EQ(r.out.find("stolen"), std::string::npos) << r;
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(
+        starts_with(r.err, "zarn: error: /api/agents failed (" + std::to_string(c.status) + "): "))
+        << r;
+    EXPECT_EQ(r.out, "") << r;
     EXPECT_EQ(elsewhere.received().size(), 0u) << "the redirect was followed";
     EXPECT_EQ(fake.count("GET", "/api/agents"), 1u);
   }
