@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `zarn archive open --identity` on a recipient-mode archive, served by a small local
-# instance, against `age -d | zstd -d` on the same ciphertext: wall time and peak memory
-# (/usr/bin/time -v), ratios in the same run. Two archives: 1.2 million events (a few MB of
+# instance, and `zarn archive decrypt` on the same age file, against `age -d | zstd -d` on
+# it: wall time and peak memory (/usr/bin/time -v), ratios in the same run. Two archives: 1.2 million events (a few MB of
 # ciphertext), and blank lines that inflate to the 256 MiB cap from a few KB.
 # Usage: bench/archive_open.sh RELEASE_BUILD_DIR [ZARN_BINARY]
 set -euo pipefail
@@ -103,8 +103,12 @@ for name in events cap; do
   anchor_std=$(measure sh -c "age -d -i '$work/key' '$work/$name.age' | zstd -q -d")
   ours_out=$(measure "$zarn" archive open "$name" --approval a --identity "$work/key" --out "$work/ours.out")
   ours_std=$(measure "$zarn" archive open "$name" --approval a --identity "$work/key")
+  dec_out=$(measure "$zarn" archive decrypt "$work/$name.age" --identity "$work/key" --out "$work/ours.out")
+  dec_std=$(measure "$zarn" archive decrypt "$work/$name.age" --identity "$work/key")
   echo "-- $name: $(awk -v s="$size" 'BEGIN { printf "%.1f MB", s / 1e6 }') of ciphertext"
   row "archive open --out FILE" "$ours_out" "$anchor_out"
   row "archive open >/dev/null" "$ours_std" "$anchor_std"
+  row "archive decrypt --out FILE" "$dec_out" "$anchor_out"
+  row "archive decrypt >/dev/null" "$dec_std" "$anchor_std"
   rm -f "$work/ours.out" "$work/anchor.out"
 done

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The app's own widgets offscreen (targets: a full frame under 8 ms, a spinner
 # frame under 1 ms, 50 sessions of 1,000 items under 64 MiB), and exec to the
-# first painted frame under a pty (target: under 30 ms).
+# first painted frame under a pty that answers the terminal queries as xterm
+# does (target: under 30 ms), and the same on a silent pty (the detection's
+# own time limit).
 set -euo pipefail
 dir=$1
 json=$(mktemp)
@@ -18,8 +20,9 @@ for b in data["benchmarks"]:
 PY
 rm -f "$json"
 python3 - "$dir/zarn" <<'PY'
-import http.server, os, pty, select, sys, threading, time
+import http.server, os, pty, re, select, sys, threading, time
 class H(http.server.BaseHTTPRequestHandler):
+    disable_nagle_algorithm = True  # headers and body must not wait on a delayed ACK
     def do_GET(self):
         body = b'{"username":"bench","agents":[],"chats":[],"items":[]}'
         self.send_response(200); self.send_header("Content-Type", "application/json")
@@ -31,21 +34,34 @@ class H(http.server.BaseHTTPRequestHandler):
 srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
 threading.Thread(target=srv.serve_forever, daemon=True).start()
 env = dict(os.environ, TERM="xterm-256color", ZARN_URL=f"http://127.0.0.1:{srv.server_port}", ZARN_TOKEN="t")
-times = []
-for _ in range(30):
+# What xterm answers to the queries a terminal library sends at start.
+ANSWERS = [(rb"\x1b\[5n", b"\x1b[0n"), (rb"\x1b\[\??6n", b"\x1b[1;1R"),
+           (rb"\x1b\[>c", b"\x1b[>41;380;0c"), (rb"\x1b\[c", b"\x1b[?64;1;2;6;9;15;18;21;22c")]
+QUERY = re.compile(rb"\x1b\[[0-9;>?=]*[a-zA-Z]")
+def first_frame(answer):
     t0 = time.perf_counter()
     pid, fd = pty.fork()
     if pid == 0:
         os.execve(sys.argv[1], [sys.argv[1]], env)
-    seen = b""
+    seen, opened = b"", None
     while b"Loading your agents" not in seen and b"agents \xc2\xb7" not in seen:
         r, _, _ = select.select([fd], [], [], 5)
         if not r: break
-        try: seen += os.read(fd, 65536)
+        try: got = os.read(fd, 65536)
         except OSError: break
-    times.append((time.perf_counter() - t0) * 1000)
+        seen += got
+        if opened is None: opened = time.perf_counter()  # the terminal's first queries
+        if answer:
+            for m in QUERY.finditer(got):
+                for pat, reply in ANSWERS:
+                    if re.fullmatch(pat, m.group(0)): os.write(fd, reply)
+    end = time.perf_counter()
     os.kill(pid, 9); os.waitpid(pid, 0); os.close(fd)
-times.sort()
-med = times[len(times) // 2]
-print(f'{"exec to first frame":<22} {med:8.3f} ms  ratio to 30 ms {med / 30:.3f} (median of {len(times)})')
+    return (end - t0) * 1000, (end - (opened or end)) * 1000
+for answer, label in ((True, "exec to first frame"), (False, "  on a silent pty")):
+    runs = [first_frame(answer) for _ in range(30 if answer else 5)]
+    med = sorted(r[0] for r in runs)[len(runs) // 2]
+    own = sorted(r[1] for r in runs)[len(runs) // 2]
+    print(f'{label:<22} {med:8.3f} ms  ratio to 30 ms {med / 30:.3f} (median of {len(runs)}; '
+          f'{own:.1f} ms of it from opening the terminal, the rest is start-up and GET /api/me)')
 PY

@@ -211,19 +211,20 @@ class ViewPieces {
   std::string_view data_;
 };
 
-// Pieces of a payload read from a stream, after the bytes already buffered with the header.
+// Pieces of a payload read through a reader, after the bytes already buffered with the
+// header.
 class StreamPieces {
  public:
-  StreamPieces(std::istream& in, std::string_view pending)
-      : in_(in), pending_(pending), buf_(PIECE + 1) {}
+  StreamPieces(const Reader& reader, std::string_view pending)
+      : reader_(reader), pending_(pending), buf_(PIECE + 1) {}
   std::size_t read(std::uint8_t* dst, std::size_t n) {
     std::size_t got = std::min(n, pending_.size());
     std::memcpy(dst, pending_.data(), got);
     pending_.remove_prefix(got);
-    if (got < n && in_.good()) {
-      in_.read(reinterpret_cast<char*>(dst + got), static_cast<std::streamsize>(n - got));
-      got += static_cast<std::size_t>(in_.gcount());
-      if (in_.bad()) _fail("cannot read the age file");
+    while (got < n && !ended_) {
+      std::size_t k = reader_(reinterpret_cast<char*>(dst + got), n - got);
+      if (k == 0) ended_ = true;
+      got += k;
     }
     return got;
   }
@@ -242,10 +243,11 @@ class StreamPieces {
   }
 
  private:
-  std::istream& in_;
+  const Reader& reader_;
   std::string_view pending_;
   std::vector<std::uint8_t> buf_;
   bool carry_ = false;
+  bool ended_ = false;
 };
 
 template <typename Pieces>
@@ -361,7 +363,7 @@ std::string decrypt(std::string_view file, std::string_view identity) {
   return out;
 }
 
-void decrypt(std::istream& in, std::string_view identity_text, const PlaintextSink& sink) {
+void decrypt(const Reader& read, std::string_view identity_text, const PlaintextSink& sink) {
   PrivateKey identity = parse_identity(identity_text);
   std::string buf;
   std::optional<HeaderSpan> span;
@@ -373,16 +375,29 @@ void decrypt(std::istream& in, std::string_view identity_text, const PlaintextSi
     std::size_t old = buf.size();
     std::size_t want = std::min(STEP, MAX_HEADER - old);
     buf.resize(old + want);
-    in.read(buf.data() + old, static_cast<std::streamsize>(want));
-    if (in.bad()) _fail("cannot read the age file");
-    auto got = static_cast<std::size_t>(in.gcount());
+    std::size_t got = 0;
+    while (got < want) {
+      std::size_t k = read(buf.data() + old + got, want - got);
+      if (k == 0) break;
+      got += k;
+    }
     buf.resize(old + got);
     ended = got < want;
   }
   FileKey file_key = _open_header(buf, *span, identity);
   identity.wipe();
-  StreamPieces pieces(in, std::string_view(buf).substr(span->line_end));
+  StreamPieces pieces(read, std::string_view(buf).substr(span->line_end));
   _open_payload(pieces, file_key, sink);
+}
+
+void decrypt(std::istream& in, std::string_view identity_text, const PlaintextSink& sink) {
+  Reader read = [&in](char* dst, std::size_t n) -> std::size_t {
+    if (!in.good()) return 0;
+    in.read(dst, static_cast<std::streamsize>(n));
+    if (in.bad()) _fail("cannot read the age file");
+    return static_cast<std::size_t>(in.gcount());
+  };
+  decrypt(read, identity_text, sink);
 }
 
 }  // namespace zarn::agecrypt

@@ -41,6 +41,14 @@ std::string decrypt(std::string_view file, std::string_view identity);
 /// the caller discards them when this throws.
 void decrypt(std::string_view file, std::string_view identity, const PlaintextSink& sink);
 
+/// Reads up to n bytes of an age file into dst; 0 only at its end. Throws what it likes
+/// for a read that fails (AgeError "cannot read the age file" by convention).
+using Reader = std::function<std::size_t(char* dst, std::size_t n)>;
+
+/// Decrypts an age file read through read (header bounded by MAX_HEADER, then one chunk at
+/// a time), handing the plaintext to sink chunk by chunk; same contract as above.
+void decrypt(const Reader& read, std::string_view identity, const PlaintextSink& sink);
+
 /// Decrypts an age file read from in (header bounded by MAX_HEADER, then one chunk at a
 /// time), handing the plaintext to sink chunk by chunk; same contract as above. A read
 /// error of the stream is AgeError "cannot read the age file".

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -61,6 +62,9 @@ bool _blank(char c) {
 
 std::string_view _trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
+  // Runs of spaces (padding, blank lines) eight at a time.
+  static constexpr char SPACES[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  while (e - b >= 8 && std::memcmp(s.data() + b, SPACES, 8) == 0) b += 8;
   while (b < e && _blank(s[b])) ++b;
   while (e > b && _blank(s[e - 1])) --e;
   return s.substr(b, e - b);
@@ -293,12 +297,25 @@ class FastEvent {
     return -1;
   }
 
+  // Whether any of eight bytes needs a look of its own: a control character, a quote, a
+  // backslash, DEL or a byte of a multi-byte character (word-at-a-time tests, exact).
+  static bool _special8(const char* p) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    auto zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGH; };
+    std::uint64_t below_space = (v - ONES * 0x20) & ~v & HIGH;
+    return ((v & HIGH) | below_space | zero(v ^ (ONES * '"')) | zero(v ^ (ONES * '\\')) |
+            zero(v ^ (ONES * 0x7F))) != 0;
+  }
+
   // A string at p_ (on its opening quote); a key (key set) may hold no escape.
   bool _string(std::string_view* key) {
     const char* start = ++p_;
     *out_ += '"';
     for (;;) {
       const char* run = p_;
+      while (end_ - p_ >= 8 && !_special8(p_)) p_ += 8;
       while (p_ < end_) {
         auto c = static_cast<unsigned char>(*p_);
         if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
@@ -445,6 +462,11 @@ ZstdStream::ZstdStream(std::size_t cap, Sink sink)
   if (!d_->dctx) throw std::bad_alloc();
 }
 
+ZstdStream::ZstdStream(std::size_t cap, InflateTarget& target)
+    : d_(std::make_unique<Decoder>()), cap_(cap), target_(&target) {
+  if (!d_->dctx) throw std::bad_alloc();
+}
+
 ZstdStream::~ZstdStream() = default;
 
 void ZstdStream::feed(std::string_view src) {
@@ -505,13 +527,13 @@ void ZstdStream::_header(std::string_view& src) {
 
 // Inflates from src until it is used up or the frame ends (src then holds what follows).
 void ZstdStream::_inflate(std::string_view& src) {
-  std::string& buf = d_->buf;
   ZSTD_inBuffer in{src.data(), src.size(), 0};
   for (;;) {
+    std::span<char> space = target_ ? target_->space() : std::span<char>(d_->buf);
     // Never ask for more than one byte past the cap, so a bomb is caught with at most
     // cap + 1 bytes inflated.
-    std::size_t room = std::min(buf.size(), cap_ - total_ + 1);
-    ZSTD_outBuffer out{buf.data(), room, 0};
+    std::size_t room = std::min(space.size(), cap_ - total_ + 1);
+    ZSTD_outBuffer out{space.data(), room, 0};
     std::size_t pending = ZSTD_decompressStream(d_->dctx.get(), &out, &in);
     if (ZSTD_isError(pending)) {
       throw InflateError(
@@ -522,7 +544,13 @@ void ZstdStream::_inflate(std::string_view& src) {
       throw InflateError(
           fmt::format("the archive's events decompress to more than the limit of {} bytes", cap_));
     }
-    if (out.pos > 0) sink_(std::string_view(buf.data(), out.pos));
+    if (out.pos > 0) {
+      if (target_) {
+        target_->commit(out.pos);
+      } else {
+        sink_(std::string_view(space.data(), out.pos));
+      }
+    }
     if (pending == 0) {
       // The frame is whole and flushed; the decoder stops at its end.
       at_start_ = true;
@@ -615,11 +643,110 @@ Json archive_events(std::string_view compressed, std::size_t cap) {
   return lines.finish();
 }
 
-struct EventWriter::FastText {
-  explicit FastText(EventForm form) : fast(form == EventForm::Lines ? -1 : 2) {}
-  std::string out;
+// ---- formatting -----------------------------------------------------------------------------
+
+namespace {
+
+// An item of the YAML list may close with the document end marker a kept trailing line
+// needs; inside the list, before the next item, it does not belong.
+void _trim_item(std::string& item) {
+  if (item.size() >= 5 && item.compare(item.size() - 5, 5, "\n...\n") == 0) {
+    item.resize(item.size() - 4);
+  }
+}
+
+// What goes between two events of a form (YAML items carry their own line ends).
+std::string_view _between(EventForm form) {
+  return form == EventForm::Json ? ",\n    " : form == EventForm::Lines ? "\n" : "";
+}
+
+}  // namespace
+
+struct EventFormat::Fast {
+  explicit Fast(EventForm form) : fast(form == EventForm::Lines ? -1 : 2) {}
   FastEvent fast;
 };
+
+EventFormat::EventFormat(EventForm form) : form_(form) {
+  if (form_ != EventForm::Yaml) fast_ = std::make_unique<Fast>(form_);
+}
+
+EventFormat::~EventFormat() = default;
+
+void EventFormat::append(const Json& e, std::string& out) {
+  switch (form_) {
+    case EventForm::Lines:
+      out += support::json_line(e);
+      break;
+    case EventForm::Json: {
+      // Indented two levels deeper than on its own: inside the list inside the document.
+      std::string text = support::json_pretty(e);
+      std::size_t from = 0;
+      for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+        out.append(text, from, nl + 1 - from);
+        out += "    ";
+      }
+      out.append(text, from);
+      break;
+    }
+    case EventForm::Yaml:
+      out += support::yaml_dump(Json::array({e}));
+      break;
+  }
+}
+
+void EventFormat::append(std::string_view text, std::string& out) {
+  if (fast_) {
+    std::size_t at = out.size();
+    if (fast_->fast.write(text, out)) return;
+    out.resize(at);
+  }
+  append(support::parse_json(text), out);
+}
+
+void EventFormat::batch(std::string_view text, EventBatch& b) {
+  b.text.clear();
+  b.tail.clear();
+  b.count = b.lines = 0;
+  b.bad.reset();
+  std::string_view sep = _between(form_);
+  bool after_cr = false;
+  while (!text.empty()) {
+    if (after_cr && text.front() == '\n') {
+      text.remove_prefix(1);  // the LF of a CR LF: the line ended at the CR
+      after_cr = false;
+      continue;
+    }
+    std::size_t end = _line_end(text);
+    std::string_view line = text.substr(0, end);
+    after_cr = end != std::string_view::npos && text[end] == '\r';
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++b.lines;
+    std::string_view event = _trim(line);
+    if (event.empty()) continue;
+    try {
+      if (form_ == EventForm::Yaml) {
+        // Every item but the last is trimmed as the next one follows it.
+        if (b.count > 0) {
+          _trim_item(b.tail);
+          b.text += b.tail;
+          b.tail.clear();
+        }
+        append(event, b.tail);
+      } else if (form_ == EventForm::Lines) {
+        append(event, b.text);
+        b.text += sep;
+      } else {
+        if (b.count > 0) b.text += sep;
+        append(event, b.text);
+      }
+    } catch (const support::JsonError& e) {
+      b.bad.emplace(b.lines, e.what());
+      return;
+    }
+    ++b.count;
+  }
+}
 
 EventWriter::EventWriter(support::FdOut& out, EventForm form, std::optional<std::string> meeting)
     : out_(out), form_(form), meeting_(std::move(meeting)) {}
@@ -638,54 +765,55 @@ void EventWriter::_open() {
   }
 }
 
+// Writes the held YAML item, now that another follows it.
+void EventWriter::_held() {
+  _trim_item(scratch_);
+  out_.write(scratch_);
+  scratch_.clear();
+}
+
 void EventWriter::event(const Json& e) {
-  if (count_ == 0) _open();
-  switch (form_) {
-    case EventForm::Lines:
-      out_.write(support::json_line(e));
-      out_.write("\n");
-      break;
-    case EventForm::Json: {
-      // Indented two levels deeper than on its own: inside the list inside the document.
-      if (count_ > 0) out_.write(",\n    ");
-      std::string text = support::json_pretty(e);
-      std::size_t from = 0;
-      for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
-        out_.write(std::string_view(text).substr(from, nl + 1 - from));
-        out_.write("    ");
-      }
-      out_.write(std::string_view(text).substr(from));
-      break;
-    }
-    case EventForm::Yaml:
-      // One item behind, so only the document's end is trimmed, as the whole document is.
-      // An item's own document may close with the end marker a kept trailing line needs;
-      // inside the list it does not belong.
-      if (scratch_.size() >= 5 && scratch_.compare(scratch_.size() - 5, 5, "\n...\n") == 0) {
-        scratch_.resize(scratch_.size() - 4);
-      }
-      out_.write(scratch_);
-      scratch_ = support::yaml_dump(Json::array({e}));
-      break;
-  }
-  ++count_;
+  if (!format_) format_ = std::make_unique<EventFormat>(form_);
+  EventBatch b;
+  format_->append(e, form_ == EventForm::Yaml ? b.tail : b.text);
+  if (form_ == EventForm::Lines) b.text += '\n';
+  b.count = 1;
+  batch(b);
 }
 
 void EventWriter::line(std::string_view text, std::size_t line_no) {
-  if (form_ != EventForm::Yaml) {
-    if (!fast_) fast_ = std::make_unique<FastText>(form_);
-    std::string& buf = fast_->out;
-    buf.clear();
-    if (fast_->fast.write(text, buf)) {
-      if (count_ == 0) _open();
-      if (form_ == EventForm::Json && count_ > 0) out_.write(",\n    ");
-      if (form_ == EventForm::Lines) buf += '\n';
-      out_.write(buf);
-      ++count_;
-      return;
-    }
+  if (!format_) format_ = std::make_unique<EventFormat>(form_);
+  EventBatch b;
+  std::string& item = form_ == EventForm::Yaml ? b.tail : b.text;
+  try {
+    format_->append(text, item);
+  } catch (const support::JsonError& e) {
+    throw support::JsonError(
+        fmt::format("line {} of the archive's events is not JSON: {}", line_no, e.what()));
   }
-  event(parse_event(text, line_no));
+  if (form_ == EventForm::Lines) b.text += '\n';
+  b.count = 1;
+  batch(b);
+}
+
+void EventWriter::batch(EventBatch& b) {
+  if (b.count == 0) return;
+  if (count_ == 0) _open();
+  switch (form_) {
+    case EventForm::Lines:
+      out_.write(b.text);
+      break;
+    case EventForm::Json:
+      if (count_ > 0) out_.write(_between(form_));
+      out_.write(b.text);
+      break;
+    case EventForm::Yaml:
+      _held();
+      out_.write(b.text);
+      scratch_.swap(b.tail);
+      break;
+  }
+  count_ += b.count;
 }
 
 std::size_t EventWriter::finish() {
@@ -716,6 +844,236 @@ std::size_t EventWriter::finish() {
   }
   out_.flush();
   return count_;
+}
+
+// ---- the pipeline ---------------------------------------------------------------------------
+
+namespace {
+
+// Room the inflater is always given: its own output block.
+constexpr std::size_t MIN_ROOM = std::size_t{1} << 17;
+
+// Where a run of text may be cut so both sides hold whole lines: just past its last line
+// end, unless that is a CR at the very end, which the next byte (not yet known) could pair
+// with as CR LF. 0 when there is no such place.
+std::size_t _cut_point(const char* p, std::size_t n) {
+  if (n == 0) return 0;
+  const void* nl = memrchr(p, '\n', n);
+  std::size_t from = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1 : 0;
+  // A CR after the last LF, not the final byte.
+  if (n - 1 > from) {
+    const void* cr = memrchr(p + from, '\r', n - 1 - from);
+    if (cr) return static_cast<std::size_t>(static_cast<const char*>(cr) - p) + 1;
+  }
+  return from;
+}
+
+}  // namespace
+
+struct EventPipeline::Buffer {
+  std::unique_ptr<char[]> data;
+  std::size_t cap = 0;
+  std::size_t len = 0;
+  void reserve(std::size_t n) {
+    if (n <= cap) return;
+    auto bigger = std::make_unique<char[]>(n);
+    if (len > 0) std::memcpy(bigger.get(), data.get(), len);
+    data = std::move(bigger);
+    cap = n;
+  }
+};
+
+struct EventPipeline::Job {
+  Buffer in;
+  EventBatch out;
+  bool done = false;
+};
+
+unsigned EventPipeline::default_workers() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n <= 2 ? 1 : std::min(4u, n - 1);
+}
+
+EventPipeline::EventPipeline(EventWriter& writer, EventForm form, unsigned workers,
+                             std::size_t batch_bytes)
+    : writer_(writer),
+      form_(form),
+      max_workers_(workers),
+      batch_bytes_(std::max<std::size_t>(batch_bytes, 1)) {
+  cur_ = _job();  // the lock it takes is made by now
+}
+
+EventPipeline::~EventPipeline() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  work_cv_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+std::unique_ptr<EventPipeline::Job> EventPipeline::_job() {
+  std::unique_ptr<Job> job;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!free_.empty()) {
+      job = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (!job) job = std::make_unique<Job>();
+  job->in.len = 0;
+  job->done = false;
+  job->in.reserve(batch_bytes_ + MIN_ROOM);
+  return job;
+}
+
+std::span<char> EventPipeline::space() {
+  Buffer& b = cur_->in;
+  if (b.cap - b.len < MIN_ROOM) {
+    _cut(false);
+    // A line longer than the buffer: it grows until the line ends.
+    if (cur_->in.cap - cur_->in.len < MIN_ROOM) cur_->in.reserve(cur_->in.cap * 2);
+  }
+  return {cur_->in.data.get() + cur_->in.len, cur_->in.cap - cur_->in.len};
+}
+
+void EventPipeline::commit(std::size_t n) {
+  cur_->in.len += n;
+  if (cur_->in.len >= batch_bytes_) _cut(false);
+}
+
+void EventPipeline::feed(std::string_view text) {
+  while (!text.empty()) {
+    std::span<char> room = space();
+    std::size_t n = std::min(room.size(), text.size());
+    std::memcpy(room.data(), text.data(), n);
+    text.remove_prefix(n);
+    commit(n);
+  }
+}
+
+// Hands the whole lines of the batch being filled (all of it: the text has ended) on,
+// keeping the rest for the next batch.
+void EventPipeline::_cut(bool all) {
+  Buffer& b = cur_->in;
+  std::size_t at = b.len;
+  if (!all) {
+    // Only the bytes not yet searched: a line longer than a batch is searched once.
+    at = _cut_point(b.data.get() + searched_, b.len - searched_);
+    if (at == 0) {
+      searched_ = b.len > 0 ? b.len - 1 : 0;  // a CR at the end is looked at again
+      return;
+    }
+    at += searched_;
+  }
+  if (at == 0) return;
+  searched_ = 0;
+  std::unique_ptr<Job> next = _job();
+  std::size_t rest = b.len - at;
+  next->in.reserve(rest + MIN_ROOM);
+  if (rest > 0) std::memcpy(next->in.data.get(), b.data.get() + at, rest);
+  next->in.len = rest;
+  b.len = at;
+  std::unique_ptr<Job> full = std::move(cur_);
+  cur_ = std::move(next);
+  _submit(std::move(full), all);
+}
+
+void EventPipeline::_submit(std::unique_ptr<Job> job, bool last) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (failure_) std::rethrow_exception(failure_);
+  if (max_workers_ == 0 || (last && workers_.empty())) {
+    // No threads (or text of one batch, not worth starting one): format and write here.
+    lock.unlock();
+    if (!inline_format_) inline_format_ = std::make_unique<EventFormat>(form_);
+    inline_format_->batch(std::string_view(job->in.data.get(), job->in.len), job->out);
+    job->done = true;
+    lock.lock();
+    order_.push_back(std::move(job));
+    _write_ready(lock);
+    if (failure_) std::rethrow_exception(failure_);
+    return;
+  }
+  // Enough batches under way to keep every worker busy: wait for the oldest.
+  std::size_t most = 2 * static_cast<std::size_t>(max_workers_) + 2;
+  done_cv_.wait(lock, [&] { return order_.size() < most || failure_; });
+  if (failure_) std::rethrow_exception(failure_);
+  todo_.push_back(job.get());
+  order_.push_back(std::move(job));
+  if (workers_.size() < max_workers_ && workers_.size() < order_.size()) {
+    workers_.emplace_back([this] { _work(); });
+  }
+  lock.unlock();
+  work_cv_.notify_one();
+}
+
+void EventPipeline::_work() {
+  EventFormat format(form_);
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    work_cv_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+    if (stop_) return;
+    Job* job = todo_.front();
+    todo_.pop_front();
+    bool skip = failure_ != nullptr;
+    lock.unlock();
+    if (!skip) format.batch(std::string_view(job->in.data.get(), job->in.len), job->out);
+    lock.lock();
+    job->done = true;
+    _write_ready(lock);
+  }
+}
+
+// Writes the formatted batches at the head of the order, by whichever thread finds the
+// writing turn free; the writer is only ever used by the turn's holder. Called and left
+// with the lock held.
+void EventPipeline::_write_ready(std::unique_lock<std::mutex>& lock) {
+  if (writing_) return;
+  writing_ = true;
+  while (!order_.empty() && order_.front()->done && !stop_) {
+    std::unique_ptr<Job> job = std::move(order_.front());
+    order_.pop_front();
+    bool write = failure_ == nullptr;
+    lock.unlock();
+    std::exception_ptr failed;
+    if (write) {
+      try {
+        EventBatch& b = job->out;
+        if (b.bad) {
+          throw support::JsonError(fmt::format("line {} of the archive's events is not JSON: {}",
+                                               line_base_ + b.bad->first, b.bad->second));
+        }
+        writer_.batch(b);
+        line_base_ += b.lines;
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    }
+    lock.lock();
+    if (failed && !failure_) failure_ = failed;
+    free_.push_back(std::move(job));
+    done_cv_.notify_all();
+  }
+  writing_ = false;
+  done_cv_.notify_all();
+}
+
+// Waits until every batch handed on is written (or dropped after a failure).
+void EventPipeline::_wait_idle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  done_cv_.wait(lock, [&] { return order_.empty() && !writing_; });
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void EventPipeline::drain() {
+  _cut(false);
+  _wait_idle();
+}
+
+void EventPipeline::finish() {
+  _cut(true);
+  _wait_idle();
 }
 
 }  // namespace zarn::cli

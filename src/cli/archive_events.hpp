@@ -1,13 +1,20 @@
 #pragma once
 /// The events of a meeting archive: zstd-compressed JSON Lines inflated under a hard output
 /// cap, read line by line and written out one event at a time in the command's output form.
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "support/fd_out.hpp"
 #include "support/json.hpp"
@@ -22,6 +29,17 @@ struct InflateError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// Takes inflated bytes in place: the inflater writes into the room it is given, so
+/// nothing is copied between inflating and reading.
+class InflateTarget {
+ public:
+  virtual ~InflateTarget() = default;
+  /// Room for the next bytes: at least one byte.
+  virtual std::span<char> space() = 0;
+  /// The first n bytes of the last space() now hold inflated data.
+  virtual void commit(std::size_t n) = 0;
+};
+
 /// Inflates zstd data fed in pieces of any size: one or more concatenated frames
 /// (skippable frames ignored), output handed to sink piece by piece. A frame whose declared
 /// size would take the declared total past cap is refused from its header; inflation stops
@@ -31,6 +49,8 @@ class ZstdStream {
  public:
   using Sink = std::function<void(std::string_view)>;
   ZstdStream(std::size_t cap, Sink sink);
+  /// Inflates into target's room instead (it must outlive the stream).
+  ZstdStream(std::size_t cap, InflateTarget& target);
   ~ZstdStream();
   ZstdStream(const ZstdStream&) = delete;
   ZstdStream& operator=(const ZstdStream&) = delete;
@@ -46,6 +66,7 @@ class ZstdStream {
   std::unique_ptr<Decoder> d_;
   std::size_t cap_;
   Sink sink_;
+  InflateTarget* target_ = nullptr;
   std::string head_;  // the start of a frame, until its header is whole
   bool at_start_ = true;
   std::size_t offset_ = 0;  // compressed bytes taken by finished headers and frames
@@ -98,6 +119,39 @@ enum class EventForm {
   Yaml,   ///< one YAML document: meeting, then events
 };
 
+/// Events of a run of lines, formatted apart from the document they go into.
+struct EventBatch {
+  std::string text;       ///< the events in the document's form, with what goes between them
+  std::string tail;       ///< YAML: the last event's item, held back (its end may be trimmed)
+  std::size_t count = 0;  ///< events
+  std::size_t lines = 0;  ///< lines read, blank ones included
+  /// The first line that is no JSON: its number within the run (from 1) and the reason.
+  std::optional<std::pair<std::size_t, std::string>> bad;
+};
+
+/// Formats event lines for a form, on any one thread: an object of its own per thread.
+class EventFormat {
+ public:
+  explicit EventFormat(EventForm form);
+  ~EventFormat();
+  EventFormat(const EventFormat&) = delete;
+  EventFormat& operator=(const EventFormat&) = delete;
+  /// One event, as it stands in the document (no separator). Throws support::JsonError
+  /// with the reader's reason when the text is no JSON.
+  void append(std::string_view text, std::string& out);
+  /// An event value, as it stands in the document.
+  void append(const Json& e, std::string& out);
+  /// Every line of text (lines ending at LF, CR LF or CR; a last one without its end
+  /// counts) into batch, which is cleared first; stops at the first line that is no JSON.
+  void batch(std::string_view text, EventBatch& batch);
+
+ private:
+  EventForm form_;
+  struct Fast;
+  std::unique_ptr<Fast> fast_;
+  std::string item_;
+};
+
 /// Writes events one at a time, byte for byte as the whole document would print: the
 /// JSON form as `emit` prints it as json, the YAML form as `emit` prints it as yaml, the
 /// lines form as a JSON Lines file. Memory is one event's.
@@ -112,18 +166,80 @@ class EventWriter {
   /// would (the common shapes rewritten straight from the text). Throws support::JsonError
   /// naming the line, or WriteError.
   void line(std::string_view text, std::size_t line_no);
+  /// Writes the events of a batch that EventFormat::batch filled (the bad line, if any,
+  /// is the caller's). Throws WriteError.
+  void batch(EventBatch& batch);
   /// Closes the document and flushes; gives the number of events. Throws WriteError.
   std::size_t finish();
 
  private:
   void _open();
+  void _held();
   support::FdOut& out_;
   EventForm form_;
   std::optional<std::string> meeting_;
   std::size_t count_ = 0;
-  std::string scratch_;
-  struct FastText;
-  std::unique_ptr<FastText> fast_;
+  std::string scratch_;  // YAML: the last item, held back
+  std::string item_;
+  std::unique_ptr<EventFormat> format_;
+};
+
+/// JSON Lines text written as events through an EventWriter: what EventLines handing each
+/// line to EventWriter::line writes, byte for byte, with the same first failure, but read
+/// in batches of about batch_bytes that worker threads format while the text still
+/// arrives, written in order. Takes the text in place (InflateTarget) or as copies
+/// (feed). Memory is a few batches per worker, whatever the text's size (a single line
+/// longer than a batch is held whole). With no workers, or text of one batch, everything
+/// runs on the calling thread.
+class EventPipeline : public InflateTarget {
+ public:
+  /// Most worker threads worth starting on this machine.
+  static unsigned default_workers();
+  EventPipeline(EventWriter& writer, EventForm form, unsigned workers = default_workers(),
+                std::size_t batch_bytes = std::size_t{1} << 18);
+  /// Stops the workers; what they had not written is dropped.
+  ~EventPipeline() override;
+  EventPipeline(const EventPipeline&) = delete;
+  EventPipeline& operator=(const EventPipeline&) = delete;
+  std::span<char> space() override;
+  void commit(std::size_t n) override;
+  /// Takes the next text by copying it.
+  void feed(std::string_view text);
+  /// Writes every whole line taken so far and waits for it: throws the first failure in
+  /// the text's order (a support::JsonError naming the line, a support::WriteError).
+  void drain();
+  /// Ends the text (a last line without its end counts) and writes the rest, as drain().
+  void finish();
+
+ private:
+  struct Buffer;
+  struct Job;
+  void _cut(bool all);
+  void _submit(std::unique_ptr<Job> job, bool last);
+  void _work();
+  void _write_ready(std::unique_lock<std::mutex>& lock);
+  void _wait_idle();
+  std::unique_ptr<Job> _job();
+
+  EventWriter& writer_;
+  EventForm form_;
+  unsigned max_workers_;
+  std::size_t batch_bytes_;
+  std::unique_ptr<Job> cur_;  // the batch being filled
+  std::size_t searched_ = 0;  // of it, the bytes known to hold no place to cut
+  std::unique_ptr<EventFormat> inline_format_;
+  std::size_t line_base_ = 0;  // lines written so far (by whoever holds the writing turn)
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;         // a job to format, or stopping
+  std::condition_variable done_cv_;         // a job formatted or written
+  std::deque<std::unique_ptr<Job>> order_;  // jobs under way, in the text's order
+  std::deque<Job*> todo_;                   // of those, the ones no worker took yet
+  std::vector<std::unique_ptr<Job>> free_;  // finished jobs, their buffers kept
+  std::vector<std::thread> workers_;
+  bool writing_ = false;  // a thread holds the writing turn
+  bool stop_ = false;
+  std::exception_ptr failure_;
 };
 
 }  // namespace zarn::cli

@@ -1,5 +1,6 @@
 #include "cli/client.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -211,10 +212,11 @@ support::QueryParams query_pairs(const Json& params) {
   return out;
 }
 
-support::HttpResponse send_json(support::HttpClient& conn, const std::string& method,
-                                const std::string& path, const Json& params,
-                                const std::optional<Json>& body,
-                                std::optional<support::CancelToken> cancel) {
+namespace {
+
+support::HttpRequest _json_request(const std::string& method, const std::string& path,
+                                   const Json& params, const std::optional<Json>& body,
+                                   std::optional<support::CancelToken> cancel) {
   support::HttpRequest r;
   r.cancel = std::move(cancel);
   r.method = method;
@@ -224,7 +226,16 @@ support::HttpResponse send_json(support::HttpClient& conn, const std::string& me
     r.body = support::json_wire(*body);
     r.content_type = "application/json";
   }
-  return conn.send(r);
+  return r;
+}
+
+}  // namespace
+
+support::HttpResponse send_json(support::HttpClient& conn, const std::string& method,
+                                const std::string& path, const Json& params,
+                                const std::optional<Json>& body,
+                                std::optional<support::CancelToken> cancel) {
+  return conn.send(_json_request(method, path, params, body, std::move(cancel)));
 }
 
 std::string _bearer(support::HttpClient& conn, const std::string& token,
@@ -585,18 +596,64 @@ void Session::close() {
   attaching_.reset();
 }
 
-Json Session::_mapped(const std::string& method, const std::string& path,
+// Raises the CliError of a failed response; true when the body holds a value.
+bool Session::_passed(const std::string& method, const std::string& path,
                       const std::string& not_found, const support::HttpResponse& resp) {
   if (resp.status == 404 && !not_found.empty()) throw CliError(not_found, EXIT_NOT_FOUND);
   if ((resp.status == 404 || resp.status == 405) && route_missing(method, path)) {
     throw CliError(method + " " + path + ": not supported by this server version", EXIT_ERROR);
   }
-  if (resp.status == 204 || resp.body.empty()) {
-    if (resp.status >= 300) _checked(resp, path);
-    return Json::object();
-  }
-  return _checked(resp, path);
+  if (resp.status >= 300) _checked(resp, path);  // raises
+  return resp.status != 204 && resp.body.find_first_not_of(" \t\r\n") != std::string::npos;
 }
+
+Json Session::_mapped(const std::string& method, const std::string& path,
+                      const std::string& not_found, const support::HttpResponse& resp) {
+  if (!_passed(method, path, not_found, resp)) return Json::object();
+  return support::parse_json(resp.body);
+}
+
+void Session::get_outlined(const std::string& path, Outlined& into, const Req& req) {
+  support::HttpResponse resp = request_raw("GET", path, req);
+  if (_passed("GET", path, req.not_found, resp))
+    into.text = std::move(resp.body);
+  else
+    into.text = "{}";
+  into.outline = support::outline_json(into.text);
+}
+
+const support::JsonMember* Outlined::find(std::string_view key) const {
+  for (const auto& m : outline.members)
+    if (m.key == key) return &m;
+  return nullptr;
+}
+
+Json Outlined::member(std::string_view key) const {
+  const support::JsonMember* m = find(key);
+  return m ? support::parse_json(m->text) : Json();
+}
+
+namespace {
+std::vector<const support::JsonEntry*> _entries(const support::JsonMember* m, char container) {
+  std::vector<const support::JsonEntry*> out;
+  if (!m || m->container != container) return out;
+  out.reserve(m->entries.size());
+  for (const auto& e : m->entries) out.push_back(&e);
+  return out;
+}
+}  // namespace
+
+std::vector<const support::JsonEntry*> Outlined::elements(std::string_view key) const {
+  return _entries(find(key), '[');
+}
+
+std::vector<const support::JsonEntry*> Outlined::sorted_entries(std::string_view key) const {
+  auto out = _entries(find(key), '{');
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  return out;
+}
+
+Json Outlined::value() const { return support::parse_json(text); }
 
 support::HttpResponse Session::request_raw(const std::string& method, const std::string& path,
                                            const Req& req) {
@@ -612,6 +669,22 @@ support::HttpResponse Session::request_raw(const std::string& method, const std:
 Json Session::request(const std::string& method, const std::string& path, const Req& req) {
   support::HttpResponse resp = request_raw(method, path, req);
   return _mapped(method, path, req.not_found, resp);
+}
+
+void Session::receive(const std::string& method, const std::string& path, const Req& req,
+                      const std::function<bool(std::string_view data)>& on_data) {
+  support::CancelToken cancel = _token(req.cancel);
+  std::shared_ptr<support::HttpClient> conn = req.auth ? authed(cancel) : anonymous();
+  support::HttpRequest r = _json_request(method, path, req.params, req.body, cancel);
+  support::HttpResponse resp;
+  try {
+    resp = conn->stream_data(r, on_data, conn->timeout(), conn->timeout());
+  } catch (const support::TransportError& e) {
+    throw unreachable(url, e);
+  }
+  if (resp.status >= 200 && resp.status < 300) return;
+  _mapped(method, path, req.not_found, resp);
+  if (!resp.body.empty()) on_data(resp.body);
 }
 
 support::HttpResponse Session::stream(const std::string& path, const Json& body,

@@ -45,6 +45,27 @@ struct StreamReq {
   support::SseOptions sse;                     ///< how the events are read, and their bounds
 };
 
+/// An answer kept as its text and outlined (support::outline_json): a large
+/// list is checked whole but read one entry at a time. The outline views
+/// `text`, so an Outlined stays where it was made.
+struct Outlined {
+  std::string text;
+  support::JsonOutline outline;
+  Outlined() = default;
+  Outlined(const Outlined&) = delete;
+  Outlined& operator=(const Outlined&) = delete;
+  /// The top-level member of that name, or nullptr.
+  const support::JsonMember* find(std::string_view key) const;
+  /// The top-level member's value (read from its text), null when absent.
+  Json member(std::string_view key) const;
+  /// The entries of the top-level member when it is a list, else none.
+  std::vector<const support::JsonEntry*> elements(std::string_view key) const;
+  /// The entries of the top-level member when it is a map, sorted by name, else none.
+  std::vector<const support::JsonEntry*> sorted_entries(std::string_view key) const;
+  /// The whole answer as a value (read from the text again).
+  Json value() const;
+};
+
 /// Where the request log goes: one line at a time, without its line end.
 using LogSink = std::function<void(const std::string& line)>;
 
@@ -92,12 +113,24 @@ class Session {
   support::HttpResponse request_raw(const std::string& method, const std::string& path,
                                     const Req& req = {});
   Json get(const std::string& path, const Req& req = {});
+  /// GET, mapped as request() maps it, the answer kept as text and outlined
+  /// into `into` ({} for an empty one).
+  void get_outlined(const std::string& path, Outlined& into, const Req& req = {});
   /// POST; an absent body is sent as {}.
   Json post(const std::string& path, std::optional<Json> body = std::nullopt, Req req = {});
   Json put(const std::string& path, const Json& body, Req req = {});
   Json patch(const std::string& path, const Json& body, Req req = {});
   /// DELETE; a body only when given.
   Json del(const std::string& path, std::optional<Json> body = std::nullopt, Req req = {});
+
+  /// Sends as request() does and hands the answer's body to on_data in the pieces it
+  /// arrives in, never holding it (on_data returns false to stop reading): for answers too
+  /// large to hold. Failures as request(): a status from 400 up as its CliError (that
+  /// body read whole, within the connection's bound), a transport failure as Unreachable;
+  /// whatever on_data throws passes unchanged, but a support::TransportError it throws
+  /// is reported as Unreachable too. Any other status's body is handed over whole.
+  void receive(const std::string& method, const std::string& path, const Req& req,
+               const std::function<bool(std::string_view data)>& on_data);
 
   /// POSTs body as JSON with "Accept: text/event-stream" on the signed-in connection and
   /// hands each event to on_event as a blank line completes it (on_event returns false to
@@ -129,6 +162,8 @@ class Session {
   Session(Settled settled, const std::string& token);
   static Settled _settle(const std::string& env_name, const std::string& url_opt,
                          std::optional<double> timeout_opt, bool verbose_opt);
+  bool _passed(const std::string& method, const std::string& path, const std::string& not_found,
+               const support::HttpResponse& resp);
   Json _mapped(const std::string& method, const std::string& path, const std::string& not_found,
                const support::HttpResponse& resp);
   void _attach(support::HttpClient& conn, const support::CancelToken& cancel);

@@ -3,10 +3,7 @@
 #include <cmath>
 
 #include "cli/json_text.hpp"
-#if __has_include("support/sse.hpp")
 #include "support/sse.hpp"
-#define ZARN_SESSION_STREAM 1
-#endif
 
 namespace zarn::cli {
 
@@ -134,34 +131,27 @@ Json _event_of(const std::string& name, std::string_view data) {
   return e;
 }
 
-std::optional<Json> EventLines::line(std::string_view line) {
-  if (line.empty()) {
-    std::optional<Json> out;
-    if (named_ && !over_) out = _event_of(name_, data_);
-    name_.clear(), data_.clear();
-    named_ = over_ = false;
-    return out;
-  }
-  if (_starts(line, "event: ")) {
-    name_ = std::string(line.substr(7));
-    named_ = true;
-  } else if (_starts(line, "data: ")) {
-    line.remove_prefix(6);
-    if (data_.size() + line.size() > max_) {
-      over_ = true;
-      data_.clear();
-    } else if (!over_) {
-      data_.append(line);
-    }
-  }
-  return std::nullopt;
+support::SseOptions _stream_format() {
+  support::SseOptions o;
+  o.data_separator = "";
+  o.space_after_colon = true;
+  o.named_only = true;
+  return o;
 }
 
 std::vector<Json> _events(const std::vector<std::string>& lines) {
-  EventLines reader;
   std::vector<Json> out;
-  for (const auto& l : lines)
-    if (auto e = reader.line(l)) out.push_back(std::move(*e));
+  support::SseReader reader(
+      [&](const support::SseEvent& e) {
+        out.push_back(_event_of(e.type, e.data));
+        return true;
+      },
+      _stream_format());
+  for (const auto& l : lines) {
+    reader.feed(l);
+    reader.feed("\n");
+  }
+  reader.finish();
   return out;
 }
 
@@ -173,14 +163,11 @@ Json stream_turn(Session& s, const std::string& key, const Json& body,
     req.not_found = "no agent '" + key + "' you may chat with";
     return s.post(path, body, req);
   };
-#ifdef ZARN_SESSION_STREAM
   StreamReq opts;
   opts.connect_timeout = 15;
   opts.read_timeout = 60;
   opts.check = false;
-  opts.sse.data_separator = "";
-  opts.sse.space_after_colon = true;
-  opts.sse.named_only = true;
+  opts.sse = _stream_format();
   std::optional<Json> turn;
   std::optional<CliError> failed;
   support::HttpResponse resp;
@@ -217,10 +204,6 @@ Json stream_turn(Session& s, const std::string& key, const Json& body,
   if (failed) throw *failed;
   if (turn) return *turn;
   throw CliError("the connection closed before the answer came; try again");
-#else
-  (void)on_event;
-  return plain();
-#endif
 }
 
 // ---- Narrator -------------------------------------------------------------------------

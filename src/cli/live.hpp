@@ -12,6 +12,7 @@
 #include "cli/client.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
+#include "support/sse.hpp"
 
 namespace zarn::cli {
 
@@ -55,21 +56,10 @@ std::string _titled(std::string_view text);
 /// data (parsed as JSON; a non-object adds nothing) merged over it.
 Json _event_of(const std::string& name, std::string_view data);
 
-/// Reads an event stream line by line: "event: " names the event, "data: "
-/// lines are joined with nothing between them, an empty line ends it. A block
-/// without a name, or one still open at the end, is never delivered.
-class EventLines {
- public:
-  /// Caps the data of one event (a longer event is dropped whole).
-  explicit EventLines(size_t max_event = 4u << 20) : max_(max_event) {}
-  /// One line (its end removed); the event it completes, if any.
-  std::optional<Json> line(std::string_view line);
-
- private:
-  size_t max_;
-  std::string name_, data_;
-  bool named_ = false, over_ = false;
-};
+/// How the playground's stream is read: "event: " names the event, "data: "
+/// lines are joined with nothing between them, an empty line ends it, and a
+/// block without a name is never delivered.
+support::SseOptions _stream_format();
 /// Every event of a whole stream's lines, in order.
 std::vector<Json> _events(const std::vector<std::string>& lines);
 

@@ -93,6 +93,30 @@ void _write(std::FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);
 }
 
+// Output written in pieces: they gather into blocks of 64 KiB, each written and checked
+// (write_out) as it fills, so a failing stream stops the command with its own errno.
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::FILE* out) : out_(out) {}
+  void operator()(std::string_view piece) {
+    block_ += piece;
+    if (block_.size() >= (64u << 10)) {
+      write_out(out_, block_);
+      block_.clear();
+    }
+  }
+  /// Writes what is left, with a final line end.
+  void finish() {
+    block_ += '\n';
+    write_out(out_, block_);
+    block_.clear();
+  }
+
+ private:
+  std::FILE* out_;
+  std::string block_;
+};
+
 }  // namespace
 
 size_t visible_len(std::string_view s) {
@@ -179,41 +203,74 @@ std::string cell(const Json& v) {
   return support::json_wire(v);
 }
 
-std::string render_table(const std::vector<std::string>& header, const std::vector<Row>& rows,
-                         size_t max_width) {
-  if (rows.empty()) return "(nothing to show)";
-  size_t cols = header.size();
-  std::vector<std::vector<std::string>> texts;
-  texts.reserve(rows.size());
-  std::vector<size_t> widths(cols);
-  for (size_t c = 0; c < cols; ++c) widths[c] = visible_len(header[c]);
-  for (const auto& row : rows) {
-    std::vector<std::string> line;
-    for (size_t c = 0; c < cols; ++c) {
-      std::string t = c < row.size() ? cell(row[c]) : "-";
-      if (max_width > 0 && visible_len(t) > max_width) t = _cut(t, max_width - 1) + "…";
-      widths[c] = std::max(widths[c], visible_len(t));
-      line.push_back(std::move(t));
+Table::Table(std::vector<std::string> header, size_t max_width)
+    : header_(std::move(header)), max_width_(max_width), widths_(header_.size()) {
+  for (size_t c = 0; c < header_.size(); ++c) widths_[c] = visible_len(header_[c]);
+}
+
+void Table::add(const Row& row) {
+  for (size_t c = 0; c < header_.size(); ++c) {
+    std::string t = c < row.size() ? cell(row[c]) : "-";
+    size_t v = visible_len(t);
+    if (max_width_ > 0 && v > max_width_) {
+      t = _cut(t, max_width_ - 1) + "…";
+      v = visible_len(t);
     }
-    texts.push_back(std::move(line));
+    widths_[c] = std::max(widths_[c], v);
+    text_ += t;
+    ends_.push_back(text_.size());
+    vis_.push_back(static_cast<uint32_t>(v));
   }
+  ++rows_;
+}
+
+void Table::write(const support::JsonSink& sink) const {
+  if (rows_ == 0) {
+    sink("(nothing to show)");
+    return;
+  }
+  size_t cols = header_.size();
   std::string out;
   std::string head;
   for (size_t c = 0; c < cols; ++c) {
     if (c) head += "  ";
-    head += _pad(paint(_upper(header[c]), "bold"), widths[c]);
+    head += _pad(paint(_upper(header_[c]), "bold"), widths_[c]);
   }
   out += _rstrip(head);
-  for (const auto& line : texts) {
-    std::string r;
-    for (size_t c = 0; c < cols; ++c) {
-      if (c) r += "  ";
-      r += _pad(line[c], widths[c]);
-    }
+  size_t start = 0;
+  for (size_t r = 0; r < rows_; ++r) {
     out += '\n';
-    out += _rstrip(r);
+    size_t line = out.size();
+    for (size_t c = 0; c < cols; ++c) {
+      size_t i = r * cols + c;
+      if (c) out += "  ";
+      out.append(text_, start, ends_[i] - start);
+      start = ends_[i];
+      if (vis_[i] < widths_[c]) out.append(widths_[c] - vis_[i], ' ');
+    }
+    // Trailing spaces of the row go; the line end before it stays.
+    while (out.size() > line &&
+           (out.back() == ' ' || out.back() == '\n' || out.back() == '\t' || out.back() == '\r'))
+      out.pop_back();
+    if (out.size() >= (64u << 10)) {
+      sink(out);
+      out.clear();
+    }
   }
-  return out;
+  if (!out.empty()) sink(out);
+}
+
+std::string Table::str() const {
+  std::string text;
+  write([&](std::string_view piece) { text += piece; });
+  return text;
+}
+
+std::string render_table(const std::vector<std::string>& header, const std::vector<Row>& rows,
+                         size_t max_width) {
+  Table t(header, max_width);
+  for (const auto& row : rows) t.add(row);
+  return t.str();
 }
 
 std::string to_yaml(const Json& data) { return _rstrip(support::yaml_dump(data)); }
@@ -232,7 +289,12 @@ void emit(const std::string& format, const Json& payload, const std::vector<std:
   } else if (format == "yaml") {
     text = to_yaml(payload);
   } else if (!header.empty()) {
-    text = render_table(header, rows);
+    Table t(header);
+    for (const auto& row : rows) t.add(row);
+    BlockWriter write(out);
+    t.write([&](std::string_view piece) { write(piece); });
+    write.finish();
+    return;
   } else if (payload.is_object()) {
     std::vector<Row> kv;
     for (auto it = payload.begin(); it != payload.end(); ++it) kv.push_back({it.key(), it.value()});
@@ -251,6 +313,34 @@ void emit(const std::string& format, const Json& payload, const std::vector<std:
   }
   text += '\n';
   write_out(out, text);
+}
+
+void emit(const std::string& format, const std::vector<support::JsonMember>& payload,
+          const Table& table, std::FILE* out) {
+  if (!out) out = stdout;
+  BlockWriter block(out);
+  auto write = [&](std::string_view piece) { block(piece); };
+  if (format == "json") {
+    support::json_pretty(payload, write);
+  } else if (format == "yaml") {
+    // to_yaml's form: the trailing blanks and line ends go, held back until
+    // it is known that nothing else follows them.
+    std::string held;
+    support::yaml_dump(payload, [&](std::string_view piece) {
+      size_t keep = piece.find_last_not_of(" \n\t\r");
+      if (keep == std::string_view::npos) {
+        held += piece;
+        return;
+      }
+      if (!held.empty()) write(held);
+      held.clear();
+      write(piece.substr(0, keep + 1));
+      held.assign(piece.substr(keep + 1));
+    });
+  } else {
+    table.write(write);
+  }
+  block.finish();
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 /// The output layer: results on standard output, notes on standard error.
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,34 @@ using Row = std::vector<Json>;
 void emit(const std::string& format, const Json& payload,
           const std::vector<std::string>& header = {}, const std::vector<Row>& rows = {},
           std::FILE* out = stdout);
+/// A table built one row at a time: each row becomes its cell texts at once
+/// (cells cut at the maximum width), so the rows need not be kept as values.
+class Table {
+ public:
+  explicit Table(std::vector<std::string> header, size_t max_width = 60);
+  /// Adds a row; cells beyond the header's count are left out, missing ones are "-".
+  void add(const Row& row);
+  /// The number of rows added.
+  size_t size() const { return rows_; }
+  /// render_table's text, handed to `sink` in pieces.
+  void write(const support::JsonSink& sink) const;
+  /// render_table's text.
+  std::string str() const;
+
+ private:
+  std::vector<std::string> header_;
+  size_t max_width_;
+  size_t rows_ = 0;
+  std::string text_;            // every cell's text, one after another
+  std::vector<size_t> ends_;    // where each cell's text ends in text_
+  std::vector<uint32_t> vis_;   // each cell's visible length
+  std::vector<size_t> widths_;  // each column's width
+};
+
+/// Prints an object given as members, whose lazy entries are read one at a
+/// time: "json" and "yaml" as emit prints the object, any other format `table`.
+void emit(const std::string& format, const std::vector<support::JsonMember>& payload,
+          const Table& table, std::FILE* out = stdout);
 /// Whether emit prints this format as a table: rows are worth building only then.
 bool tabular(const std::string& format);
 /// Flushes standard output, then writes the message and a line end on standard error. The

@@ -1,5 +1,7 @@
 #include "support/base64.hpp"
 
+#include <utility>
+
 namespace zarn::support {
 namespace {
 
@@ -79,6 +81,96 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     text.remove_suffix(pad);
   }
   return _decode(text, true, false);
+}
+
+namespace {
+
+constexpr std::size_t DECODE_BUFFER = std::size_t{1} << 16;
+
+struct Table {
+  signed char v[256];
+  Table() {
+    for (int c = 0; c < 256; ++c)
+      v[c] = static_cast<signed char>(_value(static_cast<char>(c), false));
+  }
+};
+const Table TABLE;
+
+}  // namespace
+
+Base64Decoder::Base64Decoder(Sink sink) : sink_(std::move(sink)) { out_.reserve(DECODE_BUFFER); }
+
+void Base64Decoder::reset() {
+  out_.clear();
+  have_ = pad_ = 0;
+  done_ = bad_ = false;
+  decoded_ = 0;
+}
+
+void Base64Decoder::_flush() {
+  if (out_.empty()) return;
+  std::string_view bytes(out_);
+  decoded_ += bytes.size();
+  sink_(bytes);
+  out_.clear();
+}
+
+bool Base64Decoder::feed(std::string_view text) {
+  if (bad_) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    if (done_) return !(bad_ = true);  // nothing may follow the padded group
+    // Whole groups straight from the text: the common case.
+    if (have_ == 0 && pad_ == 0) {
+      while (end - p >= 4) {
+        int a = TABLE.v[p[0]], b = TABLE.v[p[1]], c = TABLE.v[p[2]], d = TABLE.v[p[3]];
+        if ((a | b | c | d) < 0) break;
+        unsigned v = static_cast<unsigned>(a) << 18 | static_cast<unsigned>(b) << 12 |
+                     static_cast<unsigned>(c) << 6 | static_cast<unsigned>(d);
+        char three[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                         static_cast<char>(v)};
+        out_.append(three, 3);
+        p += 4;
+        if (out_.size() >= DECODE_BUFFER) _flush();
+      }
+      if (p == end) break;
+    }
+    unsigned char ch = *p++;
+    if (ch == '=') {
+      // Padding fills the third and fourth places, or the fourth alone.
+      if (have_ < 2) return !(bad_ = true);
+      ++pad_;
+      ++have_;
+    } else {
+      int v = TABLE.v[ch];
+      if (v < 0 || pad_ > 0) return !(bad_ = true);
+      quad_[have_++] = static_cast<unsigned>(v);
+    }
+    if (have_ < 4) continue;
+    unsigned v = quad_[0] << 18 | quad_[1] << 12 | (pad_ < 2 ? quad_[2] << 6 : 0) |
+                 (pad_ < 1 ? quad_[3] : 0);
+    // Bits past the last whole byte must be zero, as in the whole-text reader.
+    if ((pad_ == 2 && (quad_[1] & 15) != 0) || (pad_ == 1 && (quad_[2] & 3) != 0)) {
+      return !(bad_ = true);
+    }
+    char three[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    out_.append(three, static_cast<std::size_t>(3 - pad_));
+    have_ = 0;
+    if (pad_ > 0) done_ = true;
+    if (out_.size() >= DECODE_BUFFER) _flush();
+  }
+  return true;
+}
+
+bool Base64Decoder::finish() {
+  if (bad_ || have_ != 0) {
+    bad_ = true;
+    out_.clear();
+    return false;
+  }
+  _flush();
+  return true;
 }
 
 }  // namespace zarn::support

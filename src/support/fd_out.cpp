@@ -30,16 +30,18 @@ FdOut::FdOut(int fd, std::size_t buffer) : fd_(fd), cap_(buffer) { buf_.reserve(
 
 void FdOut::write(std::string_view text) {
   total_ += text.size();
-  if (buf_.size() + text.size() <= cap_) {
-    buf_.append(text);
+  if (text.size() >= cap_ / 4 && !text.empty()) {
+    flush();
+    write_all(fd_, text);  // a large piece goes straight out, uncopied
     return;
   }
-  flush();
-  if (text.size() >= cap_) {
-    write_all(fd_, text);  // a large piece goes straight out, uncopied
-  } else {
-    buf_.append(text);
-  }
+  if (buf_.size() + text.size() > cap_) flush();
+  buf_.append(text);
+}
+
+void FdOut::discard() {
+  total_ -= buf_.size();
+  buf_.clear();
 }
 
 void FdOut::flush() {
@@ -82,8 +84,22 @@ void copy_fd(int from, int to) {
   if (lseek(from, 0, SEEK_SET) < 0) {
     throw FileError(std::string("cannot read a temporary file: ") + std::strerror(errno));
   }
-  // sendfile moves the bytes inside the kernel; some targets refuse it, and then a plain
+  // copy_file_range shares or copies blocks between files inside the kernel; sendfile
+  // also moves them into a pipe or device; some targets refuse both, and then a plain
   // loop does the same.
+  for (bool first = true;; first = false) {
+    ssize_t n = copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return;
+    if (errno == EINTR) continue;
+    // Refused outright (another kind of target, another file system): try sendfile. Once
+    // bytes have moved, a failure is the target's.
+    if (!first || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+                   errno != EBADF && errno != EPERM)) {
+      _write_failed(errno);
+    }
+    break;
+  }
   for (;;) {
     ssize_t n = sendfile(to, from, nullptr, std::size_t{1} << 30);
     if (n > 0) continue;
@@ -102,6 +118,27 @@ void copy_fd(int from, int to) {
     if (n == 0) return;
     write_all(to, std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
+}
+
+bool copy_to_new_file(int from, const std::string& path, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw FileError("cannot create " + path + ": " + std::strerror(errno));
+  }
+  std::string why;
+  try {
+    if (fchmod(fd, mode) != 0) _write_failed(errno);
+    copy_fd(from, fd);
+  } catch (const std::runtime_error& e) {
+    why = e.what();
+  }
+  if (close(fd) != 0 && why.empty()) why = std::strerror(errno);
+  if (!why.empty()) {
+    unlink(path.c_str());
+    throw FileError("cannot write " + path + ": " + why);
+  }
+  return true;
 }
 
 }  // namespace zarn::support

@@ -1,6 +1,8 @@
 #pragma once
 /// Buffered output to a file descriptor, an unnamed private spool file, and copying one
 /// descriptor to another; every failure of the writing side carries its errno.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,8 @@ class FdOut {
   void write(std::string_view text);
   /// Writes out what is buffered. Throws WriteError.
   void flush();
+  /// Drops what is buffered, unwritten (for a descriptor about to start over).
+  void discard();
   /// Bytes taken so far.
   std::size_t written() const { return total_; }
 
@@ -42,8 +46,14 @@ void write_all(int fd, std::string_view text);
 /// once). Throws FileError.
 int private_spool(const std::string& dir);
 
-/// Copies everything of `from`, from its start, to `to`. A failure to read `from` is a
-/// FileError; a failure to write `to` is a WriteError.
+/// Copies everything of `from`, from its start, to `to`, inside the kernel where it can
+/// (copy_file_range, sendfile). A failure to read `from` is a FileError; a failure to
+/// write `to` is a WriteError.
 void copy_fd(int from, int to);
+
+/// Creates path exclusively (O_EXCL) with mode and copies everything of `from` into it;
+/// false when it already exists. Throws FileError on other failures, removing what it
+/// made.
+bool copy_to_new_file(int from, const std::string& path, mode_t mode);
 
 }  // namespace zarn::support

@@ -237,20 +237,83 @@ void _dump(std::string& out, const Json& v, const _Form& f, int level) {
 // integers in 64 bits when they fit, else (and for decimals beyond the double
 // range) their own text; NaN, Infinity and -Infinity read as doubles; invalid
 // UTF-8 and lone surrogate escapes become U+FFFD.
+// A repeated name keeps its first place and takes its last value.
+template <class Entry>
+void _keep_last(std::vector<Entry>& items) {
+  if (items.size() < 2) return;
+  std::unordered_map<std::string_view, size_t> seen;
+  seen.reserve(items.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto [it, fresh] = seen.emplace(items[i].key, kept);
+    if (fresh) {
+      if (kept != i) items[kept] = std::move(items[i]);
+      // The map's key views the moved name: point it at its new home.
+      auto node = seen.extract(it);
+      node.key() = items[kept].key;
+      seen.insert(std::move(node));
+      ++kept;
+    } else {
+      auto& first = items[it->second];
+      std::string key = std::move(first.key);
+      first = std::move(items[i]);
+      first.key = std::move(key);
+    }
+  }
+  items.resize(kept);
+}
+
+struct _Nil {};
+// Swallows a string's text: the checking reader validates strings without keeping them.
+struct _NoText {
+  void append(const char*, const char*) {}
+  void append(const char*, size_t) {}
+  void operator+=(char) {}
+  void operator+=(const char*) {}
+};
+
+template <bool Build>
 class _Reader {
+  using Value = std::conditional_t<Build, Json, _Nil>;
+  using Text = std::conditional_t<Build, std::string, _NoText>;
+
  public:
   explicit _Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
   }
 
-  Json document() {
-    Json v = value(0);
-    skip_blanks();
-    if (p_ != end_) fail("unexpected text after the value");
+  Value document() {
+    Value v = value(0);
+    finish();
     return v;
   }
 
+  // The top two levels of the text as spans; the whole text is checked as
+  // document() would check it. Only the checking reader outlines.
+  JsonOutline outline();
+
  private:
+  void finish() {
+    skip_blanks();
+    if (p_ != end_) fail("unexpected text after the value");
+  }
+  // A value's text, checked and skipped; p_ ends after it.
+  std::string_view span(int depth) {
+    skip_blanks();
+    const char* start = p_;
+    value(depth);
+    return {start, static_cast<size_t>(p_ - start)};
+  }
+  // Entries of a container whose opening bracket is at p_, at the given depth.
+  void entries(int depth, bool map, std::vector<JsonEntry>& out);
+  template <class T>
+  static Value lit(T v) {
+    if constexpr (Build)
+      return Json(v);
+    else
+      return {};
+  }
+
   const char* p_;
   const char* end_;
   // Members and elements of the open containers, moved into each container
@@ -271,7 +334,7 @@ class _Reader {
     return true;
   }
 
-  Json value(int depth) {
+  Value value(int depth) {
     skip_blanks();
     if (p_ == end_) fail("unexpected end of the JSON text");
     switch (*p_) {
@@ -280,24 +343,30 @@ class _Reader {
       case '[':
         return array(depth + 1);
       case '"': {
-        Json s(Json::value_t::string);
-        string(s.get_ref<std::string&>());
-        return s;
+        if constexpr (Build) {
+          Json s(Json::value_t::string);
+          string(s.get_ref<std::string&>());
+          return s;
+        } else {
+          _NoText t;
+          string(t);
+          return {};
+        }
       }
       case 't':
-        if (word("true")) return true;
+        if (word("true")) return lit(true);
         break;
       case 'f':
-        if (word("false")) return false;
+        if (word("false")) return lit(false);
         break;
       case 'n':
-        if (word("null")) return nullptr;
+        if (word("null")) return lit(nullptr);
         break;
       case 'N':
-        if (word("NaN")) return std::numeric_limits<double>::quiet_NaN();
+        if (word("NaN")) return lit(std::numeric_limits<double>::quiet_NaN());
         break;
       case 'I':
-        if (word("Infinity")) return std::numeric_limits<double>::infinity();
+        if (word("Infinity")) return lit(std::numeric_limits<double>::infinity());
         break;
       default:
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number();
@@ -305,25 +374,25 @@ class _Reader {
     fail("invalid JSON value");
   }
 
-  Json object(int depth) {
+  Value object(int depth) {
     if (depth > MAX_DEPTH) fail("JSON text nested too deeply");
     ++p_;
     size_t base = members_.size();
     skip_blanks();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      return Json::object();
+      return lit(Json::object());
     }
     for (;;) {
       skip_blanks();
       if (p_ == end_ || *p_ != '"') fail("expected a member name");
-      std::string key;
+      Text key;
       string(key);
       skip_blanks();
       if (p_ == end_ || *p_ != ':') fail("expected ':' after a member name");
       ++p_;
-      Json v = value(depth);
-      members_.emplace_back(std::move(key), std::move(v));
+      Value v = value(depth);
+      if constexpr (Build) members_.emplace_back(std::move(key), std::move(v));
       skip_blanks();
       if (p_ != end_ && *p_ == ',') {
         ++p_;
@@ -335,48 +404,56 @@ class _Reader {
       }
       fail("expected ',' or '}' in an object");
     }
-    Json obj(Json::value_t::object);
-    auto& map = obj.get_ref<Json::object_t&>();
-    size_t n = members_.size() - base;
-    map.reserve(n);
-    // A repeated name keeps its first place and takes its last value.
-    if (n <= 16) {
-      for (size_t i = base; i < members_.size(); ++i) {
-        auto& member = members_[i];
-        auto it = std::find_if(map.begin(), map.end(),
-                               [&](const auto& kv) { return kv.first == member.first; });
-        if (it == map.end())
-          map.Container::emplace_back(std::move(member.first), std::move(member.second));
-        else
-          it->second = std::move(member.second);
-      }
+    if constexpr (!Build) {
+      (void)base;
+      return {};
     } else {
-      std::unordered_map<std::string_view, size_t> seen;
-      seen.reserve(n);
-      for (size_t i = base; i < members_.size(); ++i) {
-        auto [it, fresh] = seen.emplace(members_[i].first, map.size());
-        if (fresh)
-          map.Container::emplace_back(members_[i].first, std::move(members_[i].second));
-        else
-          (map.begin() + static_cast<std::ptrdiff_t>(it->second))->second =
-              std::move(members_[i].second);
+      Json obj(Json::value_t::object);
+      auto& map = obj.get_ref<Json::object_t&>();
+      size_t n = members_.size() - base;
+      map.reserve(n);
+      // A repeated name keeps its first place and takes its last value.
+      if (n <= 16) {
+        for (size_t i = base; i < members_.size(); ++i) {
+          auto& member = members_[i];
+          auto it = std::find_if(map.begin(), map.end(),
+                                 [&](const auto& kv) { return kv.first == member.first; });
+          if (it == map.end())
+            map.Container::emplace_back(std::move(member.first), std::move(member.second));
+          else
+            it->second = std::move(member.second);
+        }
+      } else {
+        std::unordered_map<std::string_view, size_t> seen;
+        seen.reserve(n);
+        for (size_t i = base; i < members_.size(); ++i) {
+          auto [it, fresh] = seen.emplace(members_[i].first, map.size());
+          if (fresh)
+            map.Container::emplace_back(members_[i].first, std::move(members_[i].second));
+          else
+            (map.begin() + static_cast<std::ptrdiff_t>(it->second))->second =
+                std::move(members_[i].second);
+        }
       }
+      members_.resize(base);
+      return obj;
     }
-    members_.resize(base);
-    return obj;
   }
 
-  Json array(int depth) {
+  Value array(int depth) {
     if (depth > MAX_DEPTH) fail("JSON text nested too deeply");
     ++p_;
     size_t base = elements_.size();
     skip_blanks();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-      return Json::array();
+      return lit(Json::array());
     }
     for (;;) {
-      elements_.push_back(value(depth));
+      if constexpr (Build)
+        elements_.push_back(value(depth));
+      else
+        value(depth);
       skip_blanks();
       if (p_ != end_ && *p_ == ',') {
         ++p_;
@@ -388,12 +465,17 @@ class _Reader {
       }
       fail("expected ',' or ']' in an array");
     }
-    Json arr(Json::value_t::array);
-    auto& list = arr.get_ref<Json::array_t&>();
-    list.reserve(elements_.size() - base);
-    for (size_t i = base; i < elements_.size(); ++i) list.push_back(std::move(elements_[i]));
-    elements_.resize(base);
-    return arr;
+    if constexpr (!Build) {
+      (void)base;
+      return {};
+    } else {
+      Json arr(Json::value_t::array);
+      auto& list = arr.get_ref<Json::array_t&>();
+      list.reserve(elements_.size() - base);
+      for (size_t i = base; i < elements_.size(); ++i) list.push_back(std::move(elements_[i]));
+      elements_.resize(base);
+      return arr;
+    }
   }
 
   static int hex(char c) {
@@ -415,7 +497,8 @@ class _Reader {
     return v;
   }
 
-  static void append_utf8(std::string& out, unsigned long cp) {
+  template <class S>
+  static void append_utf8(S& out, unsigned long cp) {
     if (cp < 0x80) {
       out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -433,7 +516,8 @@ class _Reader {
     }
   }
 
-  void string(std::string& out) {
+  template <class S>
+  void string(S& out) {
     ++p_;  // the opening quote
     for (;;) {
       const char* run = p_;
@@ -510,12 +594,12 @@ class _Reader {
     }
   }
 
-  Json number() {
+  Value number() {
     const char* start = p_;
     bool neg = *p_ == '-';
     if (neg) {
       ++p_;
-      if (word("Infinity")) return -std::numeric_limits<double>::infinity();
+      if (word("Infinity")) return lit(-std::numeric_limits<double>::infinity());
     }
     auto digits = [&] {
       const char* d = p_;
@@ -540,30 +624,164 @@ class _Reader {
       if (digits() == 0) fail("invalid number");
       integral = false;
     }
-    std::string_view text(start, static_cast<size_t>(p_ - start));
-    if (integral) {
-      if (neg) {
-        int64_t v;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return v;
-      } else {
-        uint64_t v;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return v;
+    if constexpr (!Build) {
+      (void)start;
+      (void)integral;
+      return {};
+    } else {
+      std::string_view text(start, static_cast<size_t>(p_ - start));
+      if (integral) {
+        if (neg) {
+          int64_t v;
+          auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+          if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return v;
+        } else {
+          uint64_t v;
+          auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+          if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return v;
+        }
+        return exact_number(text);
       }
-      return exact_number(text);
+      double d;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+      if (r.ec == std::errc()) return d;
+      // Out of range: an underflow reads as its nearest double (zero or subnormal),
+      // as any JSON reader gives it; an overflow keeps its text.
+      static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+      d = strtod_l(std::string(text).c_str(), nullptr, c_locale);
+      if (std::isinf(d)) return exact_number(text);
+      return d;
     }
-    double d;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (r.ec == std::errc()) return d;
-    // Out of range: an underflow reads as its nearest double (zero or subnormal),
-    // as any JSON reader gives it; an overflow keeps its text.
-    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-    d = strtod_l(std::string(text).c_str(), nullptr, c_locale);
-    if (std::isinf(d)) return exact_number(text);
-    return d;
   }
 };
+
+template <bool Build>
+void _Reader<Build>::entries(int depth, bool map, std::vector<JsonEntry>& out) {
+  if (depth > MAX_DEPTH) fail("JSON text nested too deeply");
+  ++p_;
+  skip_blanks();
+  if (p_ != end_ && *p_ == (map ? '}' : ']')) {
+    ++p_;
+    return;
+  }
+  for (;;) {
+    JsonEntry e;
+    if (map) {
+      skip_blanks();
+      if (p_ == end_ || *p_ != '"') fail("expected a member name");
+      string(e.key);
+      skip_blanks();
+      if (p_ == end_ || *p_ != ':') fail("expected ':' after a member name");
+      ++p_;
+    }
+    e.text = span(depth);
+    out.push_back(std::move(e));
+    skip_blanks();
+    if (p_ != end_ && *p_ == ',') {
+      ++p_;
+      continue;
+    }
+    if (p_ != end_ && *p_ == (map ? '}' : ']')) {
+      ++p_;
+      break;
+    }
+    fail(map ? "expected ',' or '}' in an object" : "expected ',' or ']' in an array");
+  }
+  if (map) _keep_last(out);
+}
+
+template <bool Build>
+JsonOutline _Reader<Build>::outline() {
+  JsonOutline o;
+  skip_blanks();
+  if (p_ == end_ || *p_ != '{') {
+    value(0);
+    finish();
+    return o;
+  }
+  o.object = true;
+  ++p_;
+  skip_blanks();
+  if (p_ != end_ && *p_ == '}') {
+    ++p_;
+    finish();
+    return o;
+  }
+  for (;;) {
+    JsonMember m;
+    skip_blanks();
+    if (p_ == end_ || *p_ != '"') fail("expected a member name");
+    string(m.key);
+    skip_blanks();
+    if (p_ == end_ || *p_ != ':') fail("expected ':' after a member name");
+    ++p_;
+    skip_blanks();
+    const char* start = p_;
+    if (p_ != end_ && (*p_ == '[' || *p_ == '{')) {
+      m.container = *p_;
+      entries(2, *p_ == '{', m.entries);
+    } else {
+      value(1);
+    }
+    m.text = {start, static_cast<size_t>(p_ - start)};
+    o.members.push_back(std::move(m));
+    skip_blanks();
+    if (p_ != end_ && *p_ == ',') {
+      ++p_;
+      continue;
+    }
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      break;
+    }
+    fail("expected ',' or '}' in an object");
+  }
+  _keep_last(o.members);
+  finish();
+  return o;
+}
+
+// Writes one member's value as _dump would write it at `level`: a lazy
+// container's entries are read one at a time, written and dropped.
+void _dump_member(std::string& out, const JsonMember& m, const _Form& f, int level) {
+  if (!m.container) {
+    if (m.text.empty())
+      _dump(out, m.value, f, level);
+    else
+      _dump(out, parse_json(m.text), f, level);
+    return;
+  }
+  if (m.entries.empty()) {
+    out += m.container == '{' ? "{}" : "[]";
+    return;
+  }
+  std::vector<const JsonEntry*> items;
+  items.reserve(m.entries.size());
+  for (const auto& e : m.entries) items.push_back(&e);
+  if (m.container == '{' && f.sorted)
+    std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  out += m.container;
+  bool first = true;
+  for (auto* e : items) {
+    if (!first) out += f.indent >= 0 ? "," : f.item_sep;
+    first = false;
+    if (f.indent >= 0) {
+      out += '\n';
+      out.append(static_cast<size_t>(f.indent * (level + 1)), ' ');
+    }
+    if (m.container == '{') {
+      _quote(out, e->key, f.ascii);
+      out += f.key_sep;
+    }
+    _dump(out, parse_json(e->text), f, level + 1);
+    _drain(out, f);
+  }
+  if (f.indent >= 0) {
+    out += '\n';
+    out.append(static_cast<size_t>(f.indent * level), ' ');
+  }
+  out += m.container == '{' ? '}' : ']';
+}
 
 }  // namespace
 
@@ -594,7 +812,35 @@ std::string sanitize_utf8(std::string_view text) {
   return out;
 }
 
-Json parse_json(std::string_view text) { return _Reader(text).document(); }
+Json parse_json(std::string_view text) { return _Reader<true>(text).document(); }
+
+JsonOutline outline_json(std::string_view text) { return _Reader<false>(text).outline(); }
+
+void json_pretty(const std::vector<JsonMember>& members, const JsonSink& sink) {
+  std::string out;
+  out.reserve(72u << 10);
+  _Form f{true, true, 2, ",", ": ", &sink};
+  if (members.empty()) {
+    out += "{}";
+  } else {
+    std::vector<const JsonMember*> items;
+    for (const auto& m : members) items.push_back(&m);
+    std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->key < b->key; });
+    out += '{';
+    bool first = true;
+    for (auto* m : items) {
+      if (!first) out += ',';
+      first = false;
+      out += "\n  ";
+      _quote(out, m->key, true);
+      out += ": ";
+      _dump_member(out, *m, f, 1);
+      _drain(out, f);
+    }
+    out += "\n}";
+  }
+  sink(out);
+}
 
 bool try_parse_json(std::string_view text, Json& out) {
   try {

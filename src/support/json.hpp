@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarn {
 /// Insertion-ordered JSON: payloads keep the server's key order.
@@ -40,6 +41,34 @@ inline bool is_number(const Json& v) { return v.is_number() || number_text(v).ha
 /// exact_number as its text; nullopt for anything that is no number.
 std::optional<std::string> number_string(const Json& v);
 
+/// One entry of an outlined container: its member name (empty for a list
+/// element) and its value's text.
+struct JsonEntry {
+  std::string key;
+  std::string_view text;
+};
+/// A member of an object whose value may be kept as text. It is written from
+/// `entries` when `container` is '[' or '{' (a list or a map, each entry read
+/// only when written), else from `text` when that is not empty, else from `value`.
+struct JsonMember {
+  std::string key;
+  std::string_view text;
+  Json value;
+  char container = 0;
+  std::vector<JsonEntry> entries;
+};
+/// JSON text checked whole, exactly as parse_json would read it, but read
+/// only two levels deep: the members of a top-level object, with the entries
+/// of those that are lists or maps, as views of the text (which must outlive
+/// it). A repeated name keeps its first place and its last value at both levels.
+struct JsonOutline {
+  bool object = false;  ///< false: the text is some other value; `members` is empty
+  std::vector<JsonMember> members;
+};
+/// Outlines JSON text; so a large answer is checked first and then read one
+/// entry at a time. Throws JsonError where parse_json would.
+JsonOutline outline_json(std::string_view text);
+
 /// Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
@@ -50,6 +79,9 @@ std::string json_pretty(const Json& value);
 using JsonSink = std::function<void(std::string_view)>;
 /// json_pretty handed to `sink` in pieces of about 64 KiB, never held whole.
 void json_pretty(const Json& value, const JsonSink& sink);
+/// json_pretty of the object of these members, in pieces; each lazy entry is
+/// read, written and dropped in turn. Same text as json_pretty of the object.
+void json_pretty(const std::vector<JsonMember>& members, const JsonSink& sink);
 /// One line, keys sorted, ", " between members and ": " after keys, ASCII only.
 std::string json_compact(const Json& value);
 /// One line, keys sorted, "," and ":" with no spaces, ASCII only. For JSON Lines files.

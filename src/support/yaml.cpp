@@ -28,8 +28,14 @@ bool _is_space_or_break(char32_t c) {
 
 // UTF-8 to code points; a byte that starts no valid sequence becomes U+FFFD.
 void _decode(std::string_view s, std::u32string& out) {
-  out.clear();
+  out.resize(s.size());  // never more code points than bytes
+  size_t n = 0;
   size_t i = 0;
+  // The common case, plain ASCII, one code point a byte.
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
+    out[n++] = static_cast<unsigned char>(s[i]);
+    ++i;
+  }
   while (i < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
@@ -45,13 +51,14 @@ void _decode(std::string_view s, std::u32string& out) {
       ok = cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
     }
     if (!ok) {
-      out += char32_t{0xFFFD};
+      out[n++] = char32_t{0xFFFD};
       ++i;
       continue;
     }
-    out += cp;
+    out[n++] = cp;
     i += len;
   }
+  out.resize(n);
 }
 
 void _append_utf8(std::string& out, char32_t cp) {
@@ -183,7 +190,8 @@ class Emitter {
 
  private:
   std::u32string buf_;  // the scalar being written; one at a time
-  int indent_ = -1;     // -1: none yet
+  const JsonSink* sink_ = nullptr;
+  int indent_ = -1;  // -1: none yet
   std::vector<int> indents_;
   int column_ = 0;
   bool whitespace_ = true;
@@ -262,42 +270,116 @@ class Emitter {
   void block_sequence(const Json& v) {
     bool indentless = mapping_ctx_ && !indention_;
     increase_indent(false, indentless);
-    for (const auto& item : v) {
-      write_indent();
-      write_indicator("-", true, false, /*indention=*/true);
-      expect_node(item, false, true, false, false);
-    }
+    for (const auto& item : v) sequence_item([&] { expect_node(item, false, true, false, false); });
     pop_indent();
+  }
+
+  template <class Node>
+  void sequence_item(const Node& node) {
+    write_indent();
+    write_indicator("-", true, false, /*indention=*/true);
+    node();
   }
 
   void block_mapping(const Json& v) {
     increase_indent(false, false);
-    for (const auto& [key, value] : v.items()) {
+    for (const auto& [key, value] : v.items())
+      mapping_entry(key, [&] { expect_node(value, false, false, true, false); });
+    pop_indent();
+  }
+
+  // One key and its value, which `node` writes in the mapping's value context.
+  template <class Node>
+  void mapping_entry(const std::string& key, const Node& node) {
+    write_indent();
+    Scalar k{decode(key), yaml_resolve_plain(key) == YamlImplicit::Str,
+             key.find('\n') != std::string::npos};
+    Analysis a = _analyze(k.text);
+    // PyYAML counts the key's tag ("!!str", even though it is never written)
+    // into the 128 characters a simple key may have.
+    if (k.text.size() + 5 < 128 && !a.empty && !a.multiline) {
+      root_ctx_ = false;
+      mapping_ctx_ = simple_key_ctx_ = true;
+      scalar(k, &a);
+      write_indicator(":", false);
+      node();
+    } else {
+      write_indicator("?", true, false, /*indention=*/true);
+      root_ctx_ = simple_key_ctx_ = false;
+      mapping_ctx_ = true;
+      scalar(k, &a);
       write_indent();
-      Scalar k{decode(key), yaml_resolve_plain(key) == YamlImplicit::Str,
-               key.find('\n') != std::string::npos};
-      Analysis a = _analyze(k.text);
-      // PyYAML counts the key's tag ("!!str", even though it is never written)
-      // into the 128 characters a simple key may have.
-      if (k.text.size() + 5 < 128 && !a.empty && !a.multiline) {
-        root_ctx_ = false;
-        mapping_ctx_ = simple_key_ctx_ = true;
-        scalar(k, &a);
-        write_indicator(":", false);
-        expect_node(value, false, false, true, false);
-      } else {
-        write_indicator("?", true, false, /*indention=*/true);
-        root_ctx_ = simple_key_ctx_ = false;
-        mapping_ctx_ = true;
-        scalar(k, &a);
-        write_indent();
-        write_indicator(":", true, false, /*indention=*/true);
-        expect_node(value, false, false, true, false);
+      write_indicator(":", true, false, /*indention=*/true);
+      node();
+    }
+  }
+
+  // Hands finished text to the sink in pieces, holding back nothing the
+  // writer still looks at (it keeps its column itself).
+  void drain() {
+    if (sink_ && out.size() >= (64u << 10)) {
+      (*sink_)(out);
+      out.clear();
+    }
+  }
+
+  // A member's value in a mapping's value context: a lazy container's entries
+  // are read one at a time, written and dropped.
+  void lazy_value(const JsonMember& m) {
+    if (!m.container) {
+      if (m.text.empty())
+        expect_node(m.value, false, false, true, false);
+      else
+        expect_node(parse_json(m.text), false, false, true, false);
+      return;
+    }
+    root_ctx_ = false;
+    mapping_ctx_ = true;
+    simple_key_ctx_ = false;
+    if (m.entries.empty()) {
+      write_empty_flow(m.container == '{' ? "{" : "[", m.container == '{' ? "}" : "]");
+      return;
+    }
+    if (m.container == '{') {
+      increase_indent(false, false);
+      for (const auto& e : m.entries) {
+        mapping_entry(e.key, [&] { expect_node(parse_json(e.text), false, false, true, false); });
+        drain();
+      }
+    } else {
+      bool indentless = !indention_;
+      increase_indent(false, indentless);
+      for (const auto& e : m.entries) {
+        sequence_item([&] { expect_node(parse_json(e.text), false, true, false, false); });
+        drain();
       }
     }
     pop_indent();
   }
 
+ public:
+  // The document of an object given as members, in pieces to the sink.
+  void document(const std::vector<JsonMember>& members, const JsonSink& sink) {
+    sink_ = &sink;
+    root_ctx_ = true;
+    mapping_ctx_ = simple_key_ctx_ = false;
+    if (members.empty()) {
+      write_empty_flow("{", "}");
+    } else {
+      increase_indent(false, false);
+      for (const auto& m : members) mapping_entry(m.key, [&] { lazy_value(m); });
+      pop_indent();
+    }
+    write_indent();  // document end
+    if (open_ended_) {
+      write_indicator("...", true);
+      write_indent();
+    }
+    if (!out.empty()) sink(out);
+    out.clear();
+  }
+
+ private:
   Style choose_style(const Scalar& s, const Analysis& a) const {
     if (!s.literal && s.plain_implicit && !(simple_key_ctx_ && (a.empty || a.multiline)) &&
         a.allow_block_plain)
@@ -333,7 +415,14 @@ class Emitter {
 
   // Low-level writers, PyYAML's bookkeeping of column, whitespace and indention.
   void write(const std::u32string& t, size_t from, size_t to, bool count = true) {
-    for (size_t i = from; i < to; ++i) {
+    size_t ascii = from;
+    while (ascii < to && t[ascii] < 0x80) ++ascii;
+    if (ascii > from) {
+      size_t at = out.size();
+      out.resize(at + (ascii - from));
+      for (size_t i = from; i < ascii; ++i) out[at++] = static_cast<char>(t[i]);
+    }
+    for (size_t i = ascii; i < to; ++i) {
       if (t[i] < 0x80)
         out += static_cast<char>(t[i]);
       else
@@ -380,6 +469,11 @@ class Emitter {
     if (t.empty()) return;
     if (!whitespace_) write_ascii(" ");
     whitespace_ = indention_ = false;
+    // A break needs a space past the width; a text that ends within it is written whole.
+    if (!split || column_ + static_cast<int>(t.size()) <= BEST_WIDTH) {
+      write(t, 0, t.size());
+      return;
+    }
     bool spaces = false;
     size_t start = 0;
     // Plain scalars never hold line breaks here (the analysis forbids them).
@@ -560,6 +654,11 @@ std::string yaml_dump(const Json& value) {
   Emitter e;
   e.document(value);
   return std::move(e.out);
+}
+
+void yaml_dump(const std::vector<JsonMember>& members, const JsonSink& sink) {
+  Emitter e;
+  e.document(members, sink);
 }
 
 }  // namespace zarn::support

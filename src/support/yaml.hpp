@@ -24,6 +24,9 @@ struct YamlError : std::runtime_error {
 /// Empty containers as [] and {}. Ends with a line end; a bare plain scalar is
 /// followed by the document end marker ("hello\n...\n"), as PyYAML does.
 std::string yaml_dump(const Json& value);
+/// yaml_dump of the object of these members, in pieces; each lazy entry is
+/// read, written and dropped in turn. Same text as yaml_dump of the object.
+void yaml_dump(const std::vector<JsonMember>& members, const JsonSink& sink);
 
 /// Reads every document of a YAML stream as PyYAML's SafeLoader would, with
 /// YAML 1.1 plain-scalar rules (null/~/empty, yes/no/on/off/true/false, ints with

@@ -14,6 +14,7 @@
 
 #include "fake_instance.hpp"
 #include "support/cli_runner.hpp"
+#include "support/tmux.hpp"
 
 namespace zarn::testing {
 namespace {
@@ -22,79 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string run_out(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// zarn in a tmux server of its own, sized like a terminal window.
-class Tmux {
- public:
-  Tmux(const CliEnv& cli, const std::vector<std::string>& args, int w, int h) {
-    static std::atomic<int> n{0};
-    sock_ = "zarn-app-" + std::to_string(getpid()) + "-" + std::to_string(n++);
-    std::string cmd = "env -i";
-    auto env = cli.child_env({{"ASAN_OPTIONS", "detect_leaks=0"}}, true);
-    for (const auto& [k, v] : env) cmd += " " + shell_quote(k + "=" + v);
-    cmd += " " + shell_quote(ZARN_BINARY);
-    for (const auto& a : args) cmd += " " + shell_quote(a);
-    cmd += "; echo EXITED $?; sleep 60";
-    tmux("new-session -d -x " + std::to_string(w) + " -y " + std::to_string(h) + " -c " +
-         shell_quote(cli.home) + " " + shell_quote(cmd));
-  }
-  ~Tmux() { tmux("kill-server"); }
-  std::string tmux(const std::string& rest) const {
-    return run_out("tmux -L " + sock_ + " -f /dev/null " + rest + " 2>/dev/null");
-  }
-  std::string screen() const { return tmux("capture-pane -p"); }
-  void keys(const std::string& k) const { tmux("send-keys " + k); }
-  void type(const std::string& text) const { tmux("send-keys -l " + shell_quote(text)); }
-  // Polls the screen until the text shows (or 10 s pass); the screen as last seen.
-  std::string wait_for(const std::string& text, bool present = true) const {
-    std::string s;
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(40ms)) {
-      s = screen();
-      if ((s.find(text) != std::string::npos) == present) return s;
-    }
-    ADD_FAILURE() << "waited for " << (present ? "" : "the end of ") << "'" << text
-                  << "'; the screen:\n"
-                  << s;
-    return s;
-  }
-  // Clicks the first cell of a text on the screen (SGR mouse report, as a terminal sends it).
-  void click(const std::string& text) const {
-    std::string s = wait_for(text);
-    size_t at = s.find(text), line_start = s.rfind('\n', at);
-    line_start = line_start == std::string::npos ? 0 : line_start + 1;
-    int y = 1 + static_cast<int>(std::count(s.begin(), s.begin() + at, '\n'));
-    int x = 1;
-    for (size_t i = line_start; i < at; ++i) x += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
-    std::string at_xy = std::to_string(x) + ";" + std::to_string(y);
-    type("\x1b[<0;" + at_xy + "M\x1b[<0;" + at_xy + "m");
-  }
-  std::string flag(const std::string& name) const {
-    std::string v = tmux("display -p '#{" + name + "}'");
-    while (!v.empty() && v.back() == '\n') v.pop_back();
-    return v;
-  }
-
- private:
-  std::string sock_;
-};
 
 std::string event(const std::string& name, const Json& data) { return Reply::event(name, data); }
 

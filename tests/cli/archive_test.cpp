@@ -13,6 +13,7 @@
 #include "fake_instance.hpp"
 #include "support/base64.hpp"
 #include "support/cli_runner.hpp"
+#include "support/json.hpp"
 #include "support/yaml.hpp"
 
 namespace zarn::testing {
@@ -644,6 +645,57 @@ TEST_F(Archive, CiphertextThatIsNotBase64FailsWithoutKeepingAnything) {
     EXPECT_EQ(r.status, 1) << r;
     EXPECT_TRUE(contains(r.err, "zarn: error: ValueError: the archive's ciphertext is not base64"))
         << r;
+  }
+  EXPECT_TRUE(kept().empty());
+}
+
+// The answer is read as it arrives, so its shape is the reader's own to get right: members
+// in any order, escapes JSON allows, an answer cut short or no JSON at all.
+TEST_F(Archive, TheAnswerIsReadWhateverItsShape) {
+  std::string ct =
+      support::base64_encode(encrypt(zst(many_events(3000))));  // several age chunks, a long string
+  std::string slashed;
+  for (char c : ct) slashed += c == '/' ? std::string("\\/") : std::string(1, c);
+  std::string want;  // the events as JSON Lines
+  std::string text = many_events(3000);
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    want += support::json_line(support::parse_json(text.substr(at, nl - at))) + "\n";
+  }
+  struct Case {
+    std::string what;
+    Reply reply;
+    int status;
+    std::string err;  // a part of standard error
+  };
+  const std::vector<Case> cases = {
+      {"ciphertext first, escaped slashes",
+       Reply::text("{\"ciphertext\": \"" + slashed +
+                       "\", \"meeting\": {\"x\": [1]}, "
+                       "\"mode\": \"recipient\"}",
+                   200, "application/json"),
+       0, "meeting mtg_1: 3000 events written to ev.jsonl"},
+      {"a repeated ciphertext, the last counts",
+       Reply::text(
+           "{\"ciphertext\": \"QUJD\", \"mode\": \"recipient\", \"ciphertext\": \"" + ct + "\"}",
+           200, "application/json"),
+       0, "meeting mtg_1: 3000 events written to ev.jsonl"},
+      {"no JSON", Reply::text("<html>bad gateway</html>", 200, "text/html"), 1,
+       "zarn: error: JSONDecodeError: "},
+      {"cut in the ciphertext",
+       Reply::stream({"{\"mode\": \"recipient\", \"ciphertext\": \"" + ct.substr(0, 5000)}), 1,
+       "zarn: error: JSONDecodeError: the instance's answer is cut short"},
+  };
+  for (const Case& c : cases) {
+    unlink(env.path("ev.jsonl").c_str());
+    fake.on("POST", OPEN, c.reply);
+    auto r = open({"--identity", "key.txt", "--out", "ev.jsonl"});
+    EXPECT_EQ(r.status, c.status) << c.what << r;
+    EXPECT_TRUE(contains(r.err, c.err)) << c.what << r;
+    if (c.status == 0) {
+      EXPECT_EQ(env.read("ev.jsonl"), want) << c.what;
+    } else {
+      EXPECT_FALSE(env.exists("ev.jsonl")) << c.what;
+    }
   }
   EXPECT_TRUE(kept().empty());
 }

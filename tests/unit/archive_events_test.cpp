@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -412,6 +414,122 @@ TEST(EventLines, HandsEachLineWithItsNumberAndCopiesNothingWhole) {
   lines.feed("d\n");
   EXPECT_EQ(lines.finish(), Json::array());
   EXPECT_EQ(got, (std::vector<std::pair<std::string, size_t>>{{"a", 1}, {"b", 3}, {"cd", 4}}));
+}
+
+// ---- the pipeline --------------------------------------------------------------------------
+
+// What the text gives written one line at a time, or the failure's message.
+std::string serial(EventForm form, const std::string& text) {
+  try {
+    return written_by(form, "m", [&](EventWriter& w) {
+      EventLines lines([&](std::string_view t, size_t n) { w.line(t, n); });
+      lines.feed(text);
+      lines.finish();
+    });
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+// The same through the pipeline, fed in pieces of `step` (in place when odd, copied else).
+std::string piped(EventForm form, const std::string& text, unsigned workers, size_t batch,
+                  size_t step) {
+  try {
+    return written_by(form, "m", [&](EventWriter& w) {
+      EventPipeline p(w, form, workers, batch);
+      for (size_t i = 0; i < text.size(); i += step) {
+        std::string_view piece = std::string_view(text).substr(i, step);
+        if (step % 2 == 1) {
+          std::span<char> room = p.space();
+          size_t n = std::min(room.size(), piece.size());
+          std::memcpy(room.data(), piece.data(), n);
+          p.commit(n);
+          p.feed(piece.substr(n));
+        } else {
+          p.feed(piece);
+        }
+      }
+      p.finish();
+    });
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+std::string sample_lines(size_t n, const std::string& bad_at = "") {
+  const std::vector<std::string> ends = {"\n", "\r\n", "\r", "\n\n", " \t\r\n"};
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    if (i == n / 2 && !bad_at.empty()) text += bad_at;
+    switch (i % 4) {
+      case 0:
+        text += "{\"seq\": " + std::to_string(i) + ", \"type\": \"said\", \"at\": \"x\"}";
+        break;
+      case 1:
+        text += "{\"big\": 123456789012345678901234567890, \"text\": \"Zo\u00eb\"}";
+        break;
+      case 2:
+        text += "  [" + std::to_string(i) + ", {\"b\": [], \"a\": {}}]";
+        break;
+      default:
+        text += "{\"long\": \"" + std::string(i % 300, 'w') + "\"}";
+    }
+    text += ends[i % ends.size()];
+  }
+  return text;
+}
+
+// Worker threads format batches out of order; what they write must be what one thread
+// writes, byte for byte, however the text is cut into batches and pieces.
+TEST(EventPipeline, WritesWhatOneLineAtATimeWrites) {
+  std::string long_line = "{\"huge\": \"" + std::string(5000, 'h') + "\"}\n";
+  const std::vector<std::string> texts = {"",
+                                          "\n\n",
+                                          "{\"a\": 1}",
+                                          "{\"a\": 1}\r",
+                                          "{\"a\": 1}\r\n{\"b\": 2}",
+                                          sample_lines(150),
+                                          long_line + sample_lines(20) + long_line};
+  for (EventForm form : {EventForm::Lines, EventForm::Json, EventForm::Yaml}) {
+    for (const std::string& text : texts) {
+      std::string want = serial(form, text);
+      ASSERT_EQ(want.rfind("error", 0), std::string::npos) << want;
+      for (unsigned workers : {0u, 1u, 3u}) {
+        for (size_t batch : {1, 97, 1 << 18}) {
+          for (size_t step : {1, 61, 1 << 20}) {
+            if (step == 1 && text.size() > 100) continue;  // slow, and 61 shows the same
+            EXPECT_EQ(piped(form, text, workers, batch, step), want)
+                << "workers " << workers << ", batch " << batch << ", step " << step;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(EventPipeline, NamesTheFirstLineThatIsNotJsonAsOneThreadWould) {
+  for (const std::string& bad :
+       {std::string("{\"a\": tru}\n"), std::string("{\"a\":\r"), std::string("x\ny\n")}) {
+    std::string text = sample_lines(300, bad);
+    std::string want = serial(EventForm::Lines, text);
+    ASSERT_EQ(want.rfind("error: line ", 0), 0u) << want;
+    for (unsigned workers : {0u, 1u, 3u}) {
+      for (size_t batch : {1, 97, 1 << 18}) {
+        EXPECT_EQ(piped(EventForm::Lines, text, workers, batch, 64), want)
+            << "workers " << workers << ", batch " << batch;
+      }
+    }
+  }
+}
+
+TEST(EventPipeline, DrainWritesTheWholeLinesSoFar) {
+  std::string got = written_by(EventForm::Lines, "m", [&](EventWriter& w) {
+    EventPipeline p(w, EventForm::Lines, 2, 8);
+    p.feed("{\"b\": 1, \"a\": 2}\n[1]\n{\"cut");
+    p.drain();
+    EXPECT_EQ(w.finish(), 2u);
+  });
+  EXPECT_EQ(got, "{\"a\":2,\"b\":1}\n[1]\n");
 }
 
 }  // namespace

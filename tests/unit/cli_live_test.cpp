@@ -4,6 +4,7 @@
 
 #include "cli/live.hpp"
 #include "support/clock.hpp"
+#include "support/http.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -48,15 +49,19 @@ TEST(Events, StreamBlocksAsTheyComplete) {
   }
 }
 
-TEST(Events, AnOversizedEventIsDroppedWhole) {
-  EventLines reader(8);
-  EXPECT_FALSE(reader.line("event: delta"));
-  EXPECT_FALSE(reader.line("data: {\"text\":\"far too long\"}"));
-  EXPECT_FALSE(reader.line(""));
-  EXPECT_FALSE(reader.line("event: retract"));
-  auto next = reader.line("");
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->dump(), R"({"kind":"retract"})");
+TEST(Events, TheStreamIsBoundedInMemory) {
+  // One line or one event past the reader's bounds ends the stream as a
+  // protocol failure instead of growing without end.
+  auto o = _stream_format();
+  for (const auto& lines : std::vector<std::vector<std::string>>{
+           {"event: delta", "data: " + std::string(o.max_line + 1, 'x')},
+           {"event: delta", "data: " + std::string(o.max_line - 10, 'x'),
+            "data: " + std::string(o.max_line - 10, 'x'),
+            "data: " + std::string(o.max_line - 10, 'x'),
+            "data: " + std::string(o.max_line - 10, 'x'),
+            "data: " + std::string(o.max_line - 10, 'x'), ""}}) {
+    EXPECT_THROW(_events(lines), support::TransportError);
+  }
 }
 
 TEST(Describe, CallsAndTheirPhrases) {

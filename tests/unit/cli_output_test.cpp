@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+
+#include "cli/output.hpp"
 
 #include "cli/output.hpp"
 
@@ -204,6 +209,131 @@ TEST(Yaml, ToYamlHasNoTrailingLineEnd) {
   Json v = Json::parse(R"({"b": 1, "a": ["x", "yes"], "m": "l1\nl2\n"})");
   std::string y = to_yaml(v);
   EXPECT_EQ(y, "b: 1\na:\n- x\n- 'yes'\nm: |\n  l1\n  l2");
+}
+
+std::string _captured(const std::function<void(std::FILE*)>& write) {
+  std::FILE* f = std::tmpfile();
+  write(f);
+  std::rewind(f);
+  std::string got;
+  for (int ch; (ch = std::fgetc(f)) != EOF;) got += static_cast<char>(ch);
+  std::fclose(f);
+  return got;
+}
+
+// An outlined answer, its lists and maps read one entry at a time, prints
+// byte for byte what the whole answer prints, in both formats.
+TEST(Emit, OutlinedAnswersPrintWhatTheWholeAnswerPrints) {
+  EnvGuard g;
+  std::string big = "[";
+  for (int i = 0; i < 2000; ++i)
+    big += (i ? ", " : "") + std::string(R"({"key": "agent-)") + std::to_string(i) +
+           R"(", "label": "Routing agent — triage", "tools": ["a", "b"], "n": 1.5})";
+  big += "]";
+  std::string long_key(130, 'k');
+  std::string long_text(200, 'w');
+  for (size_t i = 7; i < long_text.size(); i += 9) long_text[i] = ' ';
+  const std::string cases[] = {
+      "{}",
+      R"({"agents": []})",
+      R"({"agents": {}})",
+      R"({"agents": [[], {}, [[1, [2]], {"a": []}], null, "", "yes", "1.0", "~"]})",
+      R"({"m": {"b": "l1\nl2\n", "a": " lead", "": "empty key", "c": "trail ", "d": "\u0085"}})",
+      R"({"m": {")" + long_key + R"(": 1, "multi\nline": [1]}, ")" + long_key + R"(": "x"})",
+      R"({"t": [")" + long_text + R"(", "'single' and \"double\" \t tab", "# not a comment"]})",
+      R"({"z": 1, "a": [{"b": {"c": [{"d": []}]}}], "top": "2024-05-01", "n": 012})",
+      R"({"z": 1, "a": [{"b": {"c": [{"d": []}]}}], "top": "2024-05-01", "n": 12})",
+      R"({"tickets": )" + big + R"(, "total": 123456789012345678901234567890})",
+      R"({"state": {"b": {"x": [1]}, "a": 2, "b": {"y": "last"}}, "state": 1})",
+      R"({"s": "ends in line ends\n\n\n"})",
+      R"({"s": "\n"})",
+      R"({"l": ["|", "-", "- x", ": y", "a: b", "?"]})",
+  };
+  for (const auto& text : cases) {
+    Json whole;
+    if (!support::try_parse_json(text, whole)) continue;  // the 012 case: no JSON
+    support::JsonOutline o = support::outline_json(text);
+    for (const char* format : {"json", "yaml"}) {
+      std::string lazy = _captured([&](std::FILE* f) { emit(format, o.members, Table({"x"}), f); });
+      std::string full = _captured([&](std::FILE* f) { emit(format, whole, {}, {}, f); });
+      EXPECT_EQ(lazy, full) << format << " " << text.substr(0, 200);
+    }
+  }
+}
+
+// The table as it was first written: all rows as values, then all texts,
+// then the lines. Kept to check the row-at-a-time table against.
+std::string _reference_table(const std::vector<std::string>& header, const std::vector<Row>& rows,
+                             size_t max_width) {
+  auto cut = [](const std::string& s, size_t n) {  // no SGR in the long cells used here
+    std::string out;
+    size_t seen = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) break;
+      out += s[i];
+    }
+    return out;
+  };
+  auto pad = [](const std::string& s, size_t w) {
+    size_t v = visible_len(s);
+    return v >= w ? s : s + std::string(w - v, ' ');
+  };
+  auto rstrip = [](std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.pop_back();
+    return s;
+  };
+  if (rows.empty()) return "(nothing to show)";
+  std::vector<std::vector<std::string>> texts;
+  std::vector<size_t> widths;
+  for (const auto& h : header) widths.push_back(visible_len(h));
+  for (const auto& row : rows) {
+    std::vector<std::string> line;
+    for (size_t c = 0; c < header.size(); ++c) {
+      std::string t = c < row.size() ? cell(row[c]) : "-";
+      if (visible_len(t) > max_width) t = cut(t, max_width - 1) + "…";
+      widths[c] = std::max(widths[c], visible_len(t));
+      line.push_back(t);
+    }
+    texts.push_back(line);
+  }
+  std::string head;
+  for (size_t c = 0; c < header.size(); ++c) {
+    std::string up = header[c];
+    for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    head += (c ? "  " : "") + pad(paint(up, "bold"), widths[c]);
+  }
+  std::string out = rstrip(head);
+  for (const auto& line : texts) {
+    std::string r;
+    for (size_t c = 0; c < header.size(); ++c) r += (c ? "  " : "") + pad(line[c], widths[c]);
+    out += "\n" + rstrip(r);
+  }
+  return out;
+}
+
+TEST(Table, BuiltRowByRowPrintsWhatTheWholeTablePrinted) {
+  EnvGuard g;
+  setenv("ZARN_FORCE_COLOR", "1", 1);
+  std::vector<Row> rows;
+  for (int i = 0; i < 3000; ++i)
+    rows.push_back({i, state(i % 2 ? "ok" : "open"), std::string(i % 70, 'x'), nullptr});
+  rows.push_back({"", " ", "é\nb\tc", Json::parse(R"({"b": [1], "a": "é"})")});
+  rows.push_back({" ", Json::array(), std::string(80, 'y') + "é"});
+  const std::vector<std::string> header = {"id", "state", "text", ""};
+  for (size_t width : {60, 90, 5}) {
+    Table t(header, width);
+    for (const auto& r : rows) t.add(r);
+    EXPECT_EQ(t.size(), rows.size());
+    std::string expected = _reference_table(header, rows, width);
+    EXPECT_EQ(t.str(), expected) << width;
+    if (width != 60) continue;
+    EXPECT_EQ(render_table(header, rows), expected);
+    std::string printed =
+        _captured([&](std::FILE* f) { emit("table", std::vector<support::JsonMember>{}, t, f); });
+    EXPECT_EQ(printed, expected + "\n");
+    EXPECT_EQ(_captured([&](std::FILE* f) { emit("table", Json(), header, rows, f); }),
+              expected + "\n");
+  }
 }
 
 }  // namespace

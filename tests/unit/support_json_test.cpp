@@ -127,5 +127,101 @@ TEST(JsonRead, ReadsWhatAStrictReaderRefusesAndRefusesWhatIsNoJson) {
   EXPECT_EQ(number_string(parse_json("-123456789012345678901")), "-123456789012345678901");
 }
 
+// The outline must take exactly what the reader takes, fail where it fails with
+// the same message, and give the same object when its members are read.
+TEST(JsonOutline, ChecksWhatTheReaderChecksAndKeepsItsMeaning) {
+  std::string many = "{\"m\": {";
+  for (int i = 0; i < 40; ++i)
+    many += "\"k" + std::to_string(i % 20) + "\": " + std::to_string(i) + ",";
+  many.back() = '}';
+  many += ", \"m\": {\"again\": 1, \"again\": 2}, \"l\": [1], \"l\": [], \"z\": 0}";
+  std::string deep = "{\"a\": [" + std::string(509, '[') + std::string(509, ']') + "]}";
+  std::string deeper = "{\"a\": [" + std::string(511, '[') + std::string(511, ']') + "]}";
+  const std::string cases[] = {
+      "{}",
+      " \xEF\xBB\xBF{\"a\": 1}",
+      "\xEF\xBB\xBF {\"b\": 1, \"a\": [], \"b\": {}} ",
+      R"({"list": [1, "x", null, true, {"k": [2]}], "map": {"b": 1, "a": {"c": 2}}, "s": "t"})",
+      R"({"n": [123456789012345678901234567890, 1e400, -0.0, NaN, -Infinity, 1e-400]})",
+      R"({"\u00e9\ud83d\ude00": {"\ud800": "\udc00", "a\"b": "\n"}, "": {"": []}})",
+      many,
+      deep,
+      deeper,
+      "[1, 2]",
+      "\"text\"",
+      "null",
+      "",
+      "{",
+      "{\"a\"}",
+      "{\"a\": [1,]}",
+      "{\"a\": [1 2]}",
+      "{\"a\": {\"b\": 1,}}",
+      "{\"a\": {\"b\" 1}}",
+      "{\"a\": {1: 1}}",
+      "{\"a\": [01]}",
+      "{\"a\": [\"\\x\"]}",
+      "{\"a\": [\"a\nb\"]}",
+      "{\"a\": [\"\\u12\"]}",
+      "{\"a\": [nan]}",
+      "{\"a\": 1} x",
+      "{\"a\": 1,}",
+      "{\"a\": [1]]",
+      "{\"a\": \"unterminated}",
+  };
+  for (const auto& text : cases) {
+    std::string read_error, outline_error;
+    Json whole;
+    JsonOutline o;
+    try {
+      whole = parse_json(text);
+    } catch (const JsonError& e) {
+      read_error = e.what();
+    }
+    try {
+      o = outline_json(text);
+    } catch (const JsonError& e) {
+      outline_error = e.what();
+    }
+    EXPECT_EQ(outline_error, read_error) << text;
+    if (!read_error.empty()) continue;
+    EXPECT_EQ(o.object, whole.is_object()) << text;
+    if (!o.object) {
+      EXPECT_TRUE(o.members.empty());
+      continue;
+    }
+    std::string lazy;
+    json_pretty(o.members, [&](std::string_view piece) { lazy += piece; });
+    EXPECT_EQ(lazy, json_pretty(whole)) << text;
+  }
+}
+
+// A lazy member, a member given as a value and one given as text, with a
+// list long enough to be written in several pieces.
+TEST(JsonOutline, PrettyOfMembersEqualsPrettyOfTheObject) {
+  std::string list = "[";
+  for (int i = 0; i < 3000; ++i) list += (i ? ", " : "") + std::string("{\"z\": 1, \"a\": \"é\"}");
+  list += "]";
+  std::string text = "{\"b\": " + list + ", \"a\": {\"y\": 1, \"x\": [2]}}";
+  JsonOutline o = outline_json(text);
+  ASSERT_EQ(o.members.size(), 2u);
+  EXPECT_EQ(o.members[0].container, '[');
+  EXPECT_EQ(o.members[0].entries.size(), 3000u);
+  EXPECT_EQ(o.members[1].entries[1].key, "x");
+  JsonMember given;
+  given.key = "0";
+  given.value = Json::parse(R"({"v": [true]})");
+  o.members.push_back(given);
+  Json whole = parse_json(text);
+  whole["0"] = given.value;
+  size_t pieces = 0;
+  std::string lazy;
+  json_pretty(o.members, [&](std::string_view piece) {
+    lazy += piece;
+    ++pieces;
+  });
+  EXPECT_EQ(lazy, json_pretty(whole));
+  EXPECT_GT(pieces, 1u);
+}
+
 }  // namespace
 }  // namespace zarn::support

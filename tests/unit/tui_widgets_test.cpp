@@ -206,6 +206,50 @@ TEST(TuiButton, ClickFocusesAndPressesAndTabMovesTheFocus) {
   EXPECT_NE(f.screen->shown.at(1, 0).style.bg, f.screen->shown.at(12, 0).style.bg);
 }
 
+// A button that takes its own row (and so itself) out of the tree while the
+// key or click that pressed it is still being handled; a parent that also
+// handles the event must not get it, and nothing freed is read.
+TEST(TuiButton, APressMayRemoveTheButtonItself) {
+  struct Case {
+    const char* what;
+    bool clear;  // the whole container cleared instead of one row removed
+    Event event;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"enter, row removed", false, Event::of_key("enter")},
+           {"enter, log cleared", true, Event::of_key("enter")},
+           {"click, row removed", false, {Event::MOUSE, {}, {}, {Mouse::PRESS, 1, 1, 0}, 0, 0}},
+           {"click, log cleared", true, {Event::MOUSE, {}, {}, {Mouse::PRESS, 1, 1, 0}, 0, 0}},
+       }) {
+    Fixture f(30, 4);
+    struct Log : Vertical {
+      using Vertical::Vertical;
+      int keys = 0;
+      bool on_key(const Key&) override { return ++keys, false; }
+    };
+    auto& log = f.app->root().add<Log>("log");
+    log.add<Static>(Text::plain("before"));
+    auto& row = log.add<Horizontal>();
+    auto& b = row.add<Button>("Go");
+    int pressed = 0;
+    b.on_press = [&, clear = c.clear, r = &row](Button&) {
+      ++pressed;
+      if (clear)
+        log.clear();
+      else
+        log.remove(r);
+    };
+    f.frame();
+    f.app->set_focus(&b);
+    f.app->dispatch(c.event);
+    EXPECT_EQ(pressed, 1) << c.what;
+    EXPECT_EQ(log.keys, 0) << c.what;
+    EXPECT_EQ(f.app->focused(), nullptr) << c.what;
+    EXPECT_EQ(f.frame().find("Go"), std::string::npos) << c.what;
+    f.key("x");  // the next event frees what was removed
+  }
+}
+
 TEST(TuiCollapsible, OpensToShowItsBody) {
   Fixture f(30, 4);
   auto body = std::make_unique<Static>(Text::plain("arguments\n{}"));

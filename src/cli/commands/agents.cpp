@@ -28,33 +28,31 @@ Row _agent_row(const Json& a) {
   return {member(a, "key"), member(a, "label"), stage, llm ? "yes" : "no", provider, model};
 }
 
-// The answer's agent list, moved out of it.
-Json _agents(Session& s) {
-  Json body = s.get("/api/agents");
-  if (!body.is_object()) return Json::array();
-  auto it = body.find("agents");
-  return it != body.end() && it->is_array() ? std::move(*it) : Json::array();
-}
-
 int cmd_agents_list(Args& args) {
   return _run(args, [&](Session& s) {
     std::string stage = args.str("stage");
     std::string fmt = _fmt(args);
-    Json payload = Json::object();
-    Json& kept = payload["agents"] = _agents(s);
-    if (!stage.empty()) {
-      const Json wanted(stage);
-      auto& list = kept.get_ref<Json::array_t&>();
-      list.erase(std::remove_if(list.begin(), list.end(),
-                                [&](const Json& a) { return member(a, "stage") != wanted; }),
-                 list.end());
+    Outlined answer;
+    s.get_outlined("/api/agents", answer);
+    // The payload is the answer's agent list alone, each agent read only when
+    // it is looked at or written.
+    std::vector<support::JsonMember> payload(1);
+    support::JsonMember& kept = payload[0];
+    kept.key = "agents";
+    kept.container = '[';
+    Table table(AGENT_HEADER);
+    const Json wanted(stage);
+    for (const auto* e : answer.elements("agents")) {
+      if (stage.empty() && !tabular(fmt)) {
+        kept.entries.push_back(*e);
+        continue;
+      }
+      Json a = support::parse_json(e->text);
+      if (!stage.empty() && member(a, "stage") != wanted) continue;
+      kept.entries.push_back(*e);
+      if (tabular(fmt)) table.add(_agent_row(a));
     }
-    std::vector<Row> rows;
-    if (tabular(fmt)) {
-      rows.reserve(kept.size());
-      for (const auto& a : kept) rows.push_back(_agent_row(a));
-    }
-    emit(fmt, payload, AGENT_HEADER, rows);
+    emit(fmt, payload, table);
     return EXIT_OK;
   });
 }
@@ -63,9 +61,11 @@ int cmd_agents_get(Args& args) {
   std::string id = args.str("id");
   return _run(args, [&](Session& s) {
     Json agent;
-    Json list = _agents(s);
+    Outlined answer;
+    s.get_outlined("/api/agents", answer);
     const Json wanted(id);
-    for (auto& a : list) {
+    for (const auto* e : answer.elements("agents")) {
+      Json a = support::parse_json(e->text);
       if (member(a, "key") == wanted) {
         agent = std::move(a);
         break;

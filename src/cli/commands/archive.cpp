@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "agecrypt/age.hpp"
+#include "cli/archive_answer.hpp"
 #include "cli/archive_events.hpp"
 #include "cli/frame.hpp"
 #include "cli/json_text.hpp"
@@ -34,6 +35,11 @@ namespace {
 constexpr std::size_t MAX_IDENTITY_FILE = 1u << 20;
 constexpr mode_t PRIVATE = 0600;
 constexpr int KEEP_TRIES = 1000;
+// The largest ciphertext taken: room for the events' 256 MiB cap however poorly they
+// compress, with zstd's and age's framing.
+constexpr std::size_t MAX_CIPHERTEXT_BYTES = std::size_t{320} << 20;
+// The largest answer apart from its ciphertext (a sealed archive's events are in it).
+constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{64} << 20;
 
 // An identity file's text in one buffer that is never reallocated and is wiped when it
 // goes, so no stray copy of the key is left in freed memory.
@@ -178,10 +184,10 @@ struct WriteFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void _write_private(const std::string& path, std::string_view data) {
+void _write_private(const std::string& path, int from) {
   Target target(path);
   try {
-    support::write_all(target.open(), data);
+    support::copy_fd(from, target.open());
     target.close();
   } catch (const support::WriteError& e) {
     throw WriteFailed(target.failure(e));
@@ -199,19 +205,19 @@ std::string _keep_stem(const std::string& meeting, const std::string& out) {
   return stem.empty() ? "archive" : stem;
 }
 
-std::string _keep_under(const std::string& stem, std::string_view ciphertext) {
+std::string _keep_under(const std::string& stem, int ciphertext) {
   for (int n = 0; n < KEEP_TRIES; ++n) {
     std::string name = n == 0 ? stem + ".age" : stem + "." + std::to_string(n) + ".age";
-    if (support::create_exclusive(name, std::string(ciphertext), PRIVATE)) return name;
+    if (support::copy_to_new_file(ciphertext, name, PRIVATE)) return name;
   }
   throw CliError("could not find a free file name to keep the age ciphertext", EXIT_ERROR);
 }
 
-// A new private file that never replaces an existing one; its name. Beside --out when it
-// was given; when nothing can be created there (a missing directory, a device's), the
-// working directory still saves the spent approval's ciphertext.
-std::string _keep_ciphertext(std::string_view ciphertext, const std::string& meeting,
-                             const std::string& out) {
+// A new private file that never replaces an existing one, with the ciphertext the spool
+// holds; its name. Beside --out when it was given; when nothing can be created there (a
+// missing directory, a device's), the working directory still saves the spent approval's
+// ciphertext.
+std::string _keep_ciphertext(int ciphertext, const std::string& meeting, const std::string& out) {
   try {
     return _keep_under(_keep_stem(meeting, out), ciphertext);
   } catch (const support::FileError&) {
@@ -254,51 +260,89 @@ std::string _spool_dir() {
   return tmp && *tmp ? tmp : "/tmp";
 }
 
+// A private spool file, closed when it goes.
+class Spool {
+ public:
+  Spool() : fd_(support::private_spool(_spool_dir())) {}
+  ~Spool() { ::close(fd_); }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  int fd() const { return fd_; }
+  // Empties it, to be written from its start again.
+  void clear() {
+    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) < 0) _failed(errno);
+  }
+  [[noreturn]] static void _failed(int e) {
+    throw support::FileError("cannot write a temporary file in " + _spool_dir() + ": " +
+                             std::strerror(e));
+  }
+
+ private:
+  int fd_;
+};
+
 // Decrypts, inflates and reads the events into a private spool, then copies the spool to
 // the target: nothing reaches it before the whole file has authenticated and every event
-// has been read, and memory stays one age chunk, one inflate buffer and one event whatever
-// the archive holds. An age failure is AgeError even when inflating failed first (the
-// file's own failure is the one to report); a failure to inflate, read or spool the
-// events passes as it is; a failure to write the target is WriteFailed. Gives the count.
+// has been read, and memory stays a few age chunks and batches of events whatever the
+// archive holds. An age failure is AgeError even when inflating failed first (the file's
+// own failure is the one to report); a failure to inflate, read or spool the events
+// passes as it is; a failure to write the target is WriteFailed. Gives the count.
 std::size_t _decrypt_events(const Args& args, const Decrypting& decrypt,
                             std::optional<std::string> meeting, Target& target) {
-  int spool_fd = support::private_spool(_spool_dir());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{spool_fd};
-
-  support::FdOut spool(spool_fd);
-  EventWriter writer(spool, _form(args), std::move(meeting));
-  EventLines lines(
-      [&writer](std::string_view text, std::size_t line_no) { writer.line(text, line_no); });
-  ZstdStream inflate(MAX_EVENTS_BYTES, [&lines](std::string_view piece) { lines.feed(piece); });
-  std::exception_ptr failed;
-  decrypt([&](std::string_view chunk) {
-    if (support::interrupted()) throw support::Interrupted();
-    if (failed) return;  // the rest is only authenticated
-    try {
-      inflate.feed(chunk);
-    } catch (...) {
-      failed = std::current_exception();
-    }
-  });
+  Spool events_spool;
+  support::FdOut spool(events_spool.fd());
+  EventForm form = _form(args);
+  EventWriter writer(spool, form, std::move(meeting));
   std::size_t count = 0;
-  try {
-    if (failed) std::rethrow_exception(failed);
-    inflate.finish();
-    lines.finish();
-    count = writer.finish();
-  } catch (const support::WriteError& e) {
-    throw support::FileError("cannot write a temporary file in " + _spool_dir() + ": " + e.what());
+  {
+    // Worker threads format the events while this one decrypts and inflates.
+    EventPipeline events(writer, form);
+    ZstdStream inflate(MAX_EVENTS_BYTES, events);
+    std::exception_ptr failed;
+    decrypt([&](std::string_view chunk) {
+      if (support::interrupted()) throw support::Interrupted();
+      if (failed) return;  // the rest is only authenticated
+      try {
+        inflate.feed(chunk);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    try {
+      if (failed) {
+        events.drain();  // a bad line before the failure is the first failure
+        std::rethrow_exception(failed);
+      }
+      inflate.finish();
+      events.finish();
+      count = writer.finish();
+    } catch (const support::WriteError& e) {
+      Spool::_failed(e.code);
+    }
   }
   try {
-    support::copy_fd(spool_fd, target.open());
+    support::copy_fd(events_spool.fd(), target.open());
     target.close();
   } catch (const support::WriteError& e) {
     throw WriteFailed(target.failure(e));
   }
   return count;
+}
+
+// Reads a spool from its start, whatever its descriptor's offset.
+agecrypt::Reader _spool_reader(int fd) {
+  return [fd, at = off_t{0}](char* dst, std::size_t n) mutable -> std::size_t {
+    for (;;) {
+      ssize_t k = pread(fd, dst, n, at);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) {
+        throw support::FileError(std::string("cannot read a temporary file: ") +
+                                 std::strerror(errno));
+      }
+      at += k;
+      return static_cast<std::size_t>(k);
+    }
+  };
 }
 
 int cmd_archive_verify(Args& args) {
@@ -357,9 +401,35 @@ int cmd_archive_open(Args& args) {
   if (!identity_path.empty()) _read_identity(identity_path, identity);
 
   return _run(args, [&](Session& s) {
-    Json resp = s.post("/api/archive/meetings/" + q(meeting) + "/open",
-                       Json{{"approval", args.str("approval")}});
-    // From here on the approval is spent.
+    // The ciphertext goes to a private spool as it arrives, never held in memory.
+    Spool ciphertext;
+    support::FdOut spooled(ciphertext.fd());
+    ArchiveAnswer answer(
+        [&] {
+          spooled.discard();
+          ciphertext.clear();
+        },
+        [&](std::string_view bytes) { spooled.write(bytes); }, MAX_CIPHERTEXT_BYTES,
+        MAX_ANSWER_BYTES);
+    Req req;
+    req.body = Json{{"approval", args.str("approval")}};
+    Json resp;
+    try {
+      s.receive("POST", "/api/archive/meetings/" + q(meeting) + "/open", req,
+                [&](std::string_view data) {
+                  answer.feed(data);
+                  return true;
+                });
+      // From here on the approval is spent.
+      resp = answer.finish();
+      if (answer.ciphertext() != CiphertextKind::Decoded) {
+        spooled.discard();
+        ciphertext.clear();
+      }
+      spooled.flush();
+    } catch (const support::WriteError& e) {
+      Spool::_failed(e.code);
+    }
     const Json& mode = member(resp, "mode");
     if (!(mode.is_string() && mode.get<std::string>() == "recipient")) {
       const Json& events = member(resp, "events");
@@ -369,22 +439,14 @@ int cmd_archive_open(Args& args) {
       _emit_events(args, meeting, events.is_null() ? Json::array() : events);
       return EXIT_OK;
     }
-
-    std::string ciphertext;
-    {
-      const Json& text = member(resp, "ciphertext");
-      if (!text.is_null()) {
-        std::optional<std::string> bytes;
-        if (text.is_string()) bytes = support::base64_decode(text.get_ref<const std::string&>());
-        if (!bytes) throw std::invalid_argument("the archive's ciphertext is not base64");
-        ciphertext = std::move(*bytes);
-      }
+    if (answer.ciphertext() == CiphertextKind::NotBase64) {
+      throw std::invalid_argument("the archive's ciphertext is not base64");
     }
-    resp = Json();  // its copy of the ciphertext is not needed again
+    resp = Json();
 
     if (identity_path.empty()) {
       if (out.empty()) {
-        std::string kept = _keep_ciphertext(ciphertext, meeting, "");
+        std::string kept = _keep_ciphertext(ciphertext.fd(), meeting, "");
         throw CliError(
             "recipient-mode archives are encrypted to your age keys: pass --identity FILE or "
             "--out FILE; the age ciphertext was kept in " +
@@ -392,9 +454,10 @@ int cmd_archive_open(Args& args) {
             EXIT_INVALID);
       }
       try {
-        _write_private(out, ciphertext);
+        _write_private(out, ciphertext.fd());
       } catch (const WriteFailed& e) {
-        note("The age ciphertext was kept in " + _keep_ciphertext(ciphertext, meeting, out) + ".");
+        note("The age ciphertext was kept in " + _keep_ciphertext(ciphertext.fd(), meeting, out) +
+             ".");
         throw CliError(e.what(), EXIT_ERROR);
       }
       note("meeting " + meeting + ": age ciphertext written to " + out + AGE_HINT_1 + out +
@@ -408,21 +471,23 @@ int cmd_archive_open(Args& args) {
       count = _decrypt_events(
           args,
           [&](const agecrypt::PlaintextSink& sink) {
-            agecrypt::decrypt(ciphertext, identity.identity, sink);
+            agecrypt::decrypt(_spool_reader(ciphertext.fd()), identity.identity, sink);
           },
           meeting, target);
     } catch (const agecrypt::AgeError& e) {
-      std::string kept = _keep_ciphertext(ciphertext, meeting, out);
+      std::string kept = _keep_ciphertext(ciphertext.fd(), meeting, out);
       throw CliError("cannot decrypt the archive with " + identity_path + ": " + e.what() +
                          "; the age ciphertext was kept in " + kept,
                      EXIT_INVALID);
     } catch (const WriteFailed& e) {
-      note("The age ciphertext was kept in " + _keep_ciphertext(ciphertext, meeting, out) + ".");
+      note("The age ciphertext was kept in " + _keep_ciphertext(ciphertext.fd(), meeting, out) +
+           ".");
       throw CliError(e.what(), EXIT_ERROR);
     } catch (const support::Interrupted&) {
       throw;
     } catch (const std::exception&) {
-      note("The age ciphertext was kept in " + _keep_ciphertext(ciphertext, meeting, out) + ".");
+      note("The age ciphertext was kept in " + _keep_ciphertext(ciphertext.fd(), meeting, out) +
+           ".");
       throw;
     }
     if (!out.empty()) _note_written("meeting " + meeting, count, out);

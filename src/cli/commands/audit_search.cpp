@@ -35,26 +35,29 @@ int cmd_audit_search(Args& args) {
   }
   if (!until.empty()) req.params["until"] = until;
   return _run(args, [&](Session& s) {
-    Json resp = s.get("/api/audit/query", req);
-    const Json& events = member(resp, "events");
-    std::vector<Row> rows;
-    if (events.is_array()) {
-      for (const auto& e : events) {
+    Outlined answer;
+    s.get_outlined("/api/audit/query", answer, req);
+    std::string fmt = _fmt(args);
+    Table rows({"time", "actor", "action", "outcome", "subsystem", "detail"});
+    if (tabular(fmt)) {
+      for (const auto* entry : answer.elements("events")) {
+        const Json e = support::parse_json(entry->text);
         const Json& detail = member(e, "detail");
         const Json& outcome = first_filled(e, {"outcome"});
         const Json& oc = blank(outcome) ? member(detail, "outcome") : outcome;
         std::string ow = blank(oc) ? "-" : safe_text(py_text(oc), false);
         Json where = first_filled(e, {"subsystem", "resource"});
         std::string dtext = support::json_compact(detail.is_object() ? detail : Json::object());
-        rows.push_back({member(e, "ts"), member(e, "actor"), member(e, "action"),
-                        painted(state(ow)), blank(where) ? Json("-") : where,
-                        cut_chars(dtext, 60)});
+        rows.add({member(e, "ts"), member(e, "actor"), member(e, "action"), painted(state(ow)),
+                  blank(where) ? Json("-") : where, cut_chars(dtext, 60)});
       }
     }
-    std::string fmt = _fmt(args);
-    emit(fmt, resp, {"time", "actor", "action", "outcome", "subsystem", "detail"}, rows);
+    if (answer.outline.object)
+      emit(fmt, answer.outline.members, rows);
+    else
+      emit(fmt, answer.value(), {"time", "actor", "action", "outcome", "subsystem", "detail"});
     if (fmt != "json" && fmt != "yaml") {
-      const Json& total = member(resp, "total");
+      const Json total = answer.member("total");
       std::string t = blank(total) ? std::to_string(rows.size()) : py_text(total);
       note(std::to_string(rows.size()) + " of " + t + " events" +
            (since.empty() ? "" : " since " + since));

@@ -8,18 +8,24 @@ namespace {
 
 int cmd_budgets_list(Args& args) {
   return _run(args, [&](Session& s) {
-    Json resp = s.get("/api/budgets");
-    const Json& st = member(resp, "state");
-    std::vector<Row> rows;
-    for (const auto& key : sorted_keys(st)) {
-      const Json& b = st[key];
+    Outlined answer;
+    s.get_outlined("/api/budgets", answer);
+    std::string fmt = _fmt(args);
+    Table rows({"agent", "status", "spent $", "limit $", "period", "resets"});
+    for (const auto* entry :
+         tabular(fmt) ? answer.sorted_entries("state") : std::vector<const support::JsonEntry*>{}) {
+      const std::string& key = entry->key;
+      const Json b = support::parse_json(entry->text);
       const Json& limit = member(b, "limit_usd");
       bool uncapped = limit.is_null() || (limit.is_number() && limit.get<double>() == 0);
-      rows.push_back({key, member(b, "status"), fixed(member(b, "spent_usd"), 2),
-                      uncapped ? "uncapped" : fixed(limit, 2), member(b, "period"),
-                      member(b, "period_resets_at")});
+      rows.add({key, member(b, "status"), fixed(member(b, "spent_usd"), 2),
+                uncapped ? "uncapped" : fixed(limit, 2), member(b, "period"),
+                member(b, "period_resets_at")});
     }
-    emit(_fmt(args), resp, {"agent", "status", "spent $", "limit $", "period", "resets"}, rows);
+    if (answer.outline.object)
+      emit(fmt, answer.outline.members, rows);
+    else
+      emit(fmt, answer.value(), {"agent", "status", "spent $", "limit $", "period", "resets"});
     return EXIT_OK;
   });
 }

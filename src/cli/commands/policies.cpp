@@ -183,18 +183,24 @@ int cmd_policies_list(Args& args) {
   return _run(args, [&](Session& s) {
     Req req;
     req.params = Json{{"filter", args.str("filter")}};
-    Json resp = s.get("/api/policies", req);
-    Json policies = _member(resp, "policies");
-    if (!policies.is_array()) policies = Json::array();
-    std::vector<Row> rows;
-    for (const auto& p : policies) {
+    Outlined answer;
+    s.get_outlined("/api/policies", answer, req);
+    std::string fmt = _fmt(args);
+    // The payload is the answer's policy list alone, each read when it is written.
+    std::vector<support::JsonMember> payload(1);
+    payload[0].key = "policies";
+    payload[0].container = '[';
+    Table rows({"name", "state", "mode", "about"});
+    for (const auto* e : answer.elements("policies")) {
+      payload[0].entries.push_back(*e);
+      if (!tabular(fmt)) continue;
+      const Json p = support::parse_json(e->text);
       std::string word = true_or_absent(p, "enabled") ? "enabled" : "disabled";
       std::string mode = _text(_member(p, "mode"));
-      rows.push_back({_member(p, "name"), painted(state(word)), mode.empty() ? "enforce" : mode,
-                      cut_chars(_text(_member(p, "about")), 60)});
+      rows.add({_member(p, "name"), painted(state(word)), mode.empty() ? "enforce" : mode,
+                cut_chars(_text(_member(p, "about")), 60)});
     }
-    std::string fmt = _fmt(args);
-    emit(fmt, Json{{"policies", policies}}, {"name", "state", "mode", "about"}, rows);
+    emit(fmt, payload, rows);
     return EXIT_OK;
   });
 }

@@ -2,6 +2,9 @@
 // only ever written: read by _read_secret, sent once, wiped.
 #include <openssl/crypto.h>
 
+#include <deque>
+#include <unordered_map>
+
 #include "cli/fields.hpp"
 #include "cli/frame.hpp"
 #include "cli/registry.hpp"
@@ -32,24 +35,34 @@ std::string _enabled_word(const Json& obj) {
 
 int cmd_providers_list(Args& args) {
   return _run(args, [&](Session& s) {
-    Json resp = s.get("/api/llm/providers");
+    Outlined answer;
+    s.get_outlined("/api/llm/providers", answer);
+    std::string fmt = _fmt(args);
     Json health = Json::object();
     auto h = s.request_raw("GET", "/api/llm/provider-health");
     Json hb;
     if (h.status == 200 && support::try_parse_json(h.body, hb) &&
         member(hb, "providers").is_object())
       health = hb["providers"];
-    const Json& providers = member(resp, "providers");
-    std::vector<Row> rows;
-    for (const auto& name : sorted_keys(providers)) {
-      const Json& pv = providers[name];
-      const Json& hv = member(health, name);
+    // Health by name, looked up once per provider.
+    std::unordered_map<std::string_view, const Json*> by_name;
+    for (auto it = health.begin(); it != health.end(); ++it) by_name.emplace(it.key(), &*it);
+    Table rows({"name", "kind", "model", "base url", "state", "health"});
+    for (const auto* entry : tabular(fmt) ? answer.sorted_entries("providers")
+                                          : std::vector<const support::JsonEntry*>{}) {
+      const std::string& name = entry->key;
+      const Json pv = support::parse_json(entry->text);
+      auto hit = by_name.find(name);
+      const Json& hv = hit == by_name.end() ? Json::object() : *hit->second;
       Json hs = hv.is_string() ? hv : first_filled(hv, {"state", "status"});
       std::string hw = blank(hs) ? "-" : safe_text(py_text(hs), false);
-      rows.push_back({name, member(pv, "kind"), member(pv, "default_model"), member(pv, "base_url"),
-                      painted(state(_enabled_word(pv))), painted(state(hw))});
+      rows.add({name, member(pv, "kind"), member(pv, "default_model"), member(pv, "base_url"),
+                painted(state(_enabled_word(pv))), painted(state(hw))});
     }
-    emit(_fmt(args), resp, {"name", "kind", "model", "base url", "state", "health"}, rows);
+    if (answer.outline.object)
+      emit(fmt, answer.outline.members, rows);
+    else
+      emit(fmt, answer.value(), {"name", "kind", "model", "base url", "state", "health"});
     return EXIT_OK;
   });
 }
@@ -117,37 +130,45 @@ int cmd_models_list(Args& args) {
   long long limit = args.integer("limit", 100);
   size_t cap = limit > 0 ? static_cast<size_t>(limit) : 0;
   return _run(args, [&](Session& s) {
-    Json models = Json::array();
+    // Pages stay as their text; the models are read one at a time.
+    std::deque<Outlined> pages;
+    std::vector<support::JsonMember> payload(1);
+    support::JsonMember& kept = payload[0];
+    kept.key = "models";
+    kept.container = '[';
+    auto take = [&](const Outlined& page) {
+      for (const auto* e : page.elements("models")) kept.entries.push_back(*e);
+    };
     if (!provider.empty()) {
       Req req;
       req.not_found = "no such provider '" + provider + "'";
-      Json resp = s.get("/api/llm/providers/" + q(provider) + "/models", req);
-      if (member(resp, "models").is_array()) models = resp["models"];
+      s.get_outlined("/api/llm/providers/" + q(provider) + "/models", pages.emplace_back(), req);
+      take(pages.back());
     } else {
       std::string token;
       for (;;) {
         Req req;
         if (!token.empty()) req.params["page_token"] = token;
-        Json page = s.get("/api/llm/models", req);
-        const Json& got = member(page, "models");
-        if (got.is_array())
-          for (const auto& m : got) models.push_back(m);
-        const Json& next = member(page, "next_page_token");
+        const Outlined& page = pages.emplace_back();
+        s.get_outlined("/api/llm/models", pages.back(), req);
+        take(page);
+        const Json next = page.member("next_page_token");
         token = blank(next) ? "" : py_text(next);
-        if (token.empty() || models.size() >= cap) break;
+        if (token.empty() || kept.entries.size() >= cap) break;
       }
     }
-    Json kept = Json::array();
-    for (size_t i = 0; i < models.size() && i < cap; ++i) kept.push_back(models[i]);
-    std::vector<Row> rows;
-    for (const auto& raw : kept) {
-      Json m = raw.is_string() ? Json{{"name", raw}} : raw;
-      rows.push_back({first_filled(m, {"name", "id"}),
-                      first_filled(m, {"publisher", "provider_type"}),
-                      member(m, "max_input_tokens"), _price(m)});
+    if (kept.entries.size() > cap) kept.entries.resize(cap);
+    std::string fmt = _fmt(args);
+    Table rows({"model", "publisher", "context", "$/Mtok in/out"});
+    if (tabular(fmt)) {
+      for (const auto& e : kept.entries) {
+        Json raw = support::parse_json(e.text);
+        Json m = raw.is_string() ? Json{{"name", raw}} : raw;
+        rows.add({first_filled(m, {"name", "id"}), first_filled(m, {"publisher", "provider_type"}),
+                  member(m, "max_input_tokens"), _price(m)});
+      }
     }
-    emit(_fmt(args), Json{{"models", kept}}, {"model", "publisher", "context", "$/Mtok in/out"},
-         rows);
+    emit(fmt, payload, rows);
     return EXIT_OK;
   });
 }
@@ -156,19 +177,25 @@ int cmd_models_list(Args& args) {
 
 int cmd_guardrails_list(Args& args) {
   return _run(args, [&](Session& s) {
-    Json resp = s.get("/api/guardrails");
-    const Json& rails = member(resp, "guardrails");
-    std::vector<Row> rows;
-    for (const auto& name : sorted_keys(rails)) {
-      const Json& g = rails[name];
+    Outlined answer;
+    s.get_outlined("/api/guardrails", answer);
+    std::string fmt = _fmt(args);
+    Table rows({"name", "kind", "mode", "action", "stages", "state"});
+    for (const auto* entry : tabular(fmt) ? answer.sorted_entries("guardrails")
+                                          : std::vector<const support::JsonEntry*>{}) {
+      const std::string& name = entry->key;
+      const Json g = support::parse_json(entry->text);
       const Json& mode = member(g, "mode");
       std::string mw = blank(mode) ? "enforce" : safe_text(py_text(mode), false);
       const Json& stages = member(g, "stages");
       Json where = !blank(stages) ? Json(join_list(stages, ",")) : member(g, "direction");
-      rows.push_back({name, member(g, "kind"), painted(state(mw)), member(g, "action"), where,
-                      painted(state(_enabled_word(g)))});
+      rows.add({name, member(g, "kind"), painted(state(mw)), member(g, "action"), where,
+                painted(state(_enabled_word(g)))});
     }
-    emit(_fmt(args), resp, {"name", "kind", "mode", "action", "stages", "state"}, rows);
+    if (answer.outline.object)
+      emit(fmt, answer.outline.members, rows);
+    else
+      emit(fmt, answer.value(), {"name", "kind", "mode", "action", "stages", "state"});
     return EXIT_OK;
   });
 }
@@ -207,17 +234,22 @@ int cmd_guardrails_test(Args& args) {
 
 int cmd_secrets_list(Args& args) {
   return _run(args, [&](Session& s) {
-    Json resp = s.get("/api/secrets");
-    const Json& secrets = member(resp, "secrets");
-    std::vector<Row> rows;
-    for (const auto& label : sorted_keys(secrets)) {
-      const Json& m = secrets[label];
+    Outlined answer;
+    s.get_outlined("/api/secrets", answer);
+    std::string fmt = _fmt(args);
+    Table rows({"label", "about", "tags", "updated"});
+    for (const auto* entry : tabular(fmt) ? answer.sorted_entries("secrets")
+                                          : std::vector<const support::JsonEntry*>{}) {
+      const std::string& label = entry->key;
+      const Json m = support::parse_json(entry->text);
       const Json& tags = member(m, "tags");
-      rows.push_back({label, member(m, "about"),
-                      tags.is_array() ? Json(join_list(tags, ",")) : tags,
-                      first_filled(m, {"updated_at", "created_at"})});
+      rows.add({label, member(m, "about"), tags.is_array() ? Json(join_list(tags, ",")) : tags,
+                first_filled(m, {"updated_at", "created_at"})});
     }
-    emit(_fmt(args), resp, {"label", "about", "tags", "updated"}, rows);
+    if (answer.outline.object)
+      emit(fmt, answer.outline.members, rows);
+    else
+      emit(fmt, answer.value(), {"label", "about", "tags", "updated"});
     return EXIT_OK;
   });
 }

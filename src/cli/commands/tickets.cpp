@@ -31,17 +31,19 @@ int cmd_tickets_list(Args& args) {
     req.params = {{"status", args.get("status")},       {"team", args.get("team")},
                   {"category", args.get("category")},   {"q", args.get("query")},
                   {"limit", args.integer("limit", 50)}, {"offset", args.integer("offset", 0)}};
-    Json resp = s.get("/api/tickets", req);
-    const Json& tickets = member(resp, "tickets");
+    Outlined answer;
+    s.get_outlined("/api/tickets", answer, req);
     std::string fmt = _fmt(args);
-    std::vector<Row> rows;
-    if (tickets.is_array() && tabular(fmt)) {
-      rows.reserve(tickets.size());
-      for (const auto& t : tickets) rows.push_back(_ticket_row(t));
-    }
-    emit(fmt, resp, TICKET_HEADER, rows);
-    const Json& total = member(resp, "total");
-    long long shown = static_cast<long long>(rows.size());
+    Table table(TICKET_HEADER);
+    if (tabular(fmt))
+      for (const auto* e : answer.elements("tickets"))
+        table.add(_ticket_row(support::parse_json(e->text)));
+    if (answer.outline.object)
+      emit(fmt, answer.outline.members, table);
+    else
+      emit(fmt, answer.value(), TICKET_HEADER);
+    const Json total = answer.member("total");
+    long long shown = static_cast<long long>(table.size());
     if (fmt != "json" && fmt != "yaml" && total.is_number() && total.get<double>() > shown) {
       // Any 64-bit offset plus a page stays exact in an unsigned sum.
       long long offset = args.integer("offset", 0);
@@ -129,8 +131,9 @@ int cmd_triggers_list(Args& args) {
   return _run(args, [&](Session& s) {
     Json resp =
         agent.empty() ? s.get("/api/triggers") : s.get("/api/agents/" + q(agent) + "/triggers");
+    std::string fmt = _fmt(args);
     std::vector<Row> rows;
-    for (const auto& t : _trigger_list(resp)) {
+    for (const auto& t : tabular(fmt) ? _trigger_list(resp) : Json::array()) {
       bool enabled = true_or_absent(t, "enabled");
       Json when = !blank(member(t, "schedule")) ? member(t, "schedule")
                   : !blank(member(t, "events")) ? Json(join_list(t["events"], ","))
@@ -138,7 +141,7 @@ int cmd_triggers_list(Args& args) {
       rows.push_back({member(t, "name"), member(t, "agent"), member(t, "kind"),
                       painted(state(enabled ? "enabled" : "paused")), when, member(t, "about")});
     }
-    emit(_fmt(args), resp, {"name", "agent", "kind", "state", "when", "about"}, rows);
+    emit(fmt, resp, {"name", "agent", "kind", "state", "when", "about"}, rows);
     return EXIT_OK;
   });
 }

@@ -35,21 +35,20 @@ std::string _rstrip(std::string s) {
 }
 
 // A value for a step's opened row: text parsed as JSON when it parses, written
-// indented by 2, cut at the limit with a line end and "…".
+// indented by 2, cut at the limit (in characters, never inside one) with a line
+// end and "…".
 std::string _pretty(const Json& value, size_t limit) {
-  Json v = value;
-  if (v.is_string()) {
-    Json parsed;
-    if (!support::try_parse_json(v.get<std::string>(), parsed)) {
-      std::string s = v.get<std::string>();
-      return s.size() > limit ? cli::cut_chars(s, limit) + "\n…" : s;
-    }
-    v = parsed;
-  }
-  std::string s = v.dump(2, ' ', false, Json::error_handler_t::replace);
-  if (s.size() > limit) return std::string(s.substr(0, limit)) + "\n…";
-  return s;
+  std::string s;
+  Json parsed;
+  if (value.is_string() && !support::try_parse_json(value.get<std::string>(), parsed))
+    s = value.get<std::string>();
+  else
+    s = (value.is_string() ? parsed : value).dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string cut = cli::cut_chars(s, limit);
+  return cut.size() < s.size() ? cut + "\n…" : s;
 }
+
+}  // namespace
 
 std::string _step_details(const Json& step) {
   std::vector<std::string> parts;
@@ -67,8 +66,6 @@ std::string _step_details(const Json& step) {
   if (parts.empty()) return "No details were kept.";
   return cli::join(parts, "\n\n");
 }
-
-}  // namespace
 
 bool ZarnApp::hand(const std::function<void()>& fn) { return loop().call_from_thread(fn); }
 
@@ -227,14 +224,12 @@ void ZarnApp::render_item(const std::shared_ptr<View>& v, const Item& item) {
         for (bool helpful : {true, false}) {
           auto& b = fb.add<Button>(helpful ? "👍 Helpful" : "👎 Not helpful");
           b.on_press = [this, wv, conv, helpful, row = &fb](Button&) {
-            later([this, wv, conv, helpful, row] {
-              auto v = wv.lock();
-              if (!v) return;
-              workers().run("feedback", [this, v, conv, helpful](Worker&) {
-                send_feedback(v, conv, helpful, "");
-              });
-              if (v == view) log_->unmount(row);
+            auto v = wv.lock();
+            if (!v) return;
+            workers().run("feedback", [this, v, conv, helpful](Worker&) {
+              send_feedback(v, conv, helpful, "");
             });
+            if (v == view) log_->remove(row);
           };
         }
       }
@@ -248,23 +243,19 @@ void ZarnApp::render_item(const std::shared_ptr<View>& v, const Item& item) {
       std::weak_ptr<View> wv = v;
       auto& approve = row.add<Button>("Approve", "", "success");
       approve.on_press = [this, wv](Button&) {
-        later([this, wv] {
-          auto v = wv.lock();
-          if (!v || v->waiting_now() != "choice") return;
-          push(v, {.kind = Item::DECIDED, .text = "Approved."});
-          answered(v, Json{{"choice", true}});
-        });
+        auto v = wv.lock();
+        if (!v || v->waiting_now() != "choice") return;
+        push(v, {.kind = Item::DECIDED, .text = "Approved."});
+        answered(v, Json{{"choice", true}});
       };
       row.add<Button>("Reject", "", "error").on_press = [this, wv](Button&) {
-        later([this, wv] {
-          auto v = wv.lock();
-          if (!v || v->waiting_now() != "choice") return;
-          push(v, {.kind = Item::DECIDED, .text = "Rejected. Nothing was sent."});
-          answered(v, Json{{"choice", false}});
-        });
+        auto v = wv.lock();
+        if (!v || v->waiting_now() != "choice") return;
+        push(v, {.kind = Item::DECIDED, .text = "Rejected. Nothing was sent."});
+        answered(v, Json{{"choice", false}});
       };
       row.add<Button>("Reject with a reason").on_press = [this, wv](Button&) {
-        later([this, wv] { reject_with_reason(wv.lock()); });
+        reject_with_reason(wv.lock());
       };
       set_focus(&approve);
       break;
@@ -275,8 +266,6 @@ void ZarnApp::render_item(const std::shared_ptr<View>& v, const Item& item) {
       break;
   }
 }
-
-void ZarnApp::later(std::function<void()> fn) { loop().post(std::move(fn)); }
 
 void ZarnApp::reject_with_reason(const std::shared_ptr<View>& v) {
   if (!v || v->waiting_now() != "choice") return;
@@ -294,11 +283,11 @@ void ZarnApp::remove_cards() {
   std::vector<Widget*> cards;
   for (const auto& c : log_->children())
     if (c->has_class("card")) cards.push_back(c.get());
-  for (Widget* c : cards) log_->unmount(c);
+  for (Widget* c : cards) log_->remove(c);
 }
 
 void ZarnApp::drop_working() {
-  for (Static* w : working_) log_->unmount(w);
+  for (Static* w : working_) log_->remove(w);
   working_.clear();
 }
 
@@ -456,11 +445,20 @@ void ZarnApp::send(const std::shared_ptr<View>& v, const std::string& text) {
   push(v, {.kind = Item::YOU, .text = shown});
   if (v == view && working_.empty()) place_working();
   draw_sessions();
-  workers().run("send-" + v->session, [this, v, text, ids](Worker&) {
+  support::CancelToken token;
+  {
+    std::lock_guard lock(v->mu);
+    if (v->released) token.cancel();
+    v->turn = token;
+  }
+  workers().run("send-" + v->session, [this, v, text, ids, token](Worker&) {
     try {
+      support::CancelScope scope(token);
       v->chat->send(text, ids);
     } catch (const Released&) {
       return;  // the app is quitting: the run stays as it is on the server
+    } catch (const support::Interrupted&) {
+      return;  // released mid-request: nothing more is sent
     } catch (const cli::CliError& e) {
       std::string m = e.what();
       hand([&] { push(v, {.kind = Item::NOTE, .text = "That did not go through: " + m}); });

@@ -10,6 +10,8 @@
 
 #include "cli/chat_repl.hpp"
 #include "cli/json_text.hpp"
+#include "cli/tui/dialogs.hpp"
+#include "cli/tui/palette_commands.hpp"
 #include "cli/tui/toolkit/terminal.hpp"
 #include "cli/tui/tui_chat.hpp"
 #include "support/clock.hpp"
@@ -112,12 +114,8 @@ ZarnApp::ZarnApp(std::unique_ptr<Screen> screen, Session& s_, std::string who_, 
 }
 
 ZarnApp::~ZarnApp() {
-  // Turns waiting on the user must not hold the workers the base joins.
-  for (auto& [id, v] : views) {
-    std::lock_guard lock(v->mu);
-    v->released = true;
-    v->cv.notify_all();
-  }
+  // Turns must not hold the workers the base joins.
+  release_all();
   loop().stop();
   workers().join_all();
 }
@@ -192,6 +190,7 @@ void ZarnApp::styles_() {
   st.add("#msg",
          {.border = BorderKind::ROUND, .border_colour = hex("#34342f"), .width = Size::fill()});
   st.add("#status", {.fg = hex("#8d8d84"), .padding = Edges::of(0, 2), .height = Size::cells(1)});
+  dialog_styles(st);
 }
 
 void ZarnApp::build() {
@@ -238,7 +237,9 @@ void ZarnApp::build() {
   bind("ctrl+f", "Search", [this] { action_search(); });
   bind("ctrl+b", "Sessions", [this] { action_sidebar(); });
   bind("ctrl+y", "Copy", [this] { command("/copy"); });
-  bind("ctrl+e", "Export", [this] { command("/export"); });
+  // Before the composer, whose own Ctrl+E would move to the line's end.
+  bind(
+      "ctrl+e", "Export", [this] { command("/export"); }, false, true);
   bind("ctrl+o", "Open in web", [this] { command("/open"); });
   bind("ctrl+t", "Theme", [this] { action_theme(); });
   bind(
@@ -246,6 +247,7 @@ void ZarnApp::build() {
   bind(
       "ctrl+q", "Quit", [this] { action_quit(); }, true, true);
   footer_->set_keys(footer_keys());
+  set_palette(std::make_unique<ZarnCommands>(*this));
 }
 
 void ZarnApp::on_mount() {
@@ -459,6 +461,7 @@ void ZarnApp::got_needs(std::vector<Json> items) {
   if (!needs_seen) needs_seen.emplace();
   needs_seen->insert(ids.begin(), ids.end());
   draw_bar();
+  redraw_inbox();
   if (!message.empty()) {
     notify(message, "Needs you  (Ctrl+I)", Severity::INFORMATION, 10);
     bell();
@@ -529,21 +532,10 @@ void ZarnApp::action_theme() {
 
 void ZarnApp::action_help() { command("/help"); }
 
-void ZarnApp::command(const std::string& line) {
-  std::string word = lowered(trimmed(line.substr(0, line.find(' '))));
-  if (word == "/quit" || word == "/exit") return action_quit();
-  // The other commands, the palette and the dialogs join here.
-}
-
 void ZarnApp::action_quit() {
   if (quitting) return;
   quitting = true;
-  for (auto& [id, v] : views) {
-    std::lock_guard lock(v->mu);
-    v->waiting.clear();
-    v->released = true;
-    v->cv.notify_all();
-  }
+  release_all();
   if (hard_exit) {
     std::thread([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -552,6 +544,16 @@ void ZarnApp::action_quit() {
     }).detach();
   }
   App::exit(0);
+}
+
+void ZarnApp::release_all() {
+  for (auto& [id, v] : views) {
+    std::lock_guard lock(v->mu);
+    v->waiting.clear();
+    v->released = true;
+    v->turn.cancel();
+    v->cv.notify_all();
+  }
 }
 
 // ---- run ------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "cli/live.hpp"
 #include "cli/tui/toolkit/app.hpp"
 #include "cli/tui/toolkit/widgets.hpp"
+#include "support/interrupt.hpp"
 #include "support/json.hpp"
 
 namespace zarn::tui {
@@ -24,6 +25,7 @@ namespace zarn::tui {
 using cli::Session;
 
 class TuiChat;
+class InboxScreen;
 
 /// The accent colour.
 inline constexpr const char* SIGNAL = "#ff5b1f";
@@ -69,6 +71,9 @@ struct View : std::enable_shared_from_this<View> {
   std::string waiting;
   Json answer = Json::object();
   bool raised = false, released = false;
+  /// The turn in flight's own token: releasing the session cancels it, so its
+  /// requests stop at once.
+  support::CancelToken turn;
 
   std::string waiting_now() const;
   std::shared_ptr<cli::Narrator> narrator() const;
@@ -96,6 +101,8 @@ class ZarnApp : public App {
   int _spin = 0;
   bool side_set = false;
   bool quitting = false;
+  /// The needs dialog while it is open.
+  InboxScreen* inbox = nullptr;
 
   // Shell.
   void on_mount() override;
@@ -117,8 +124,31 @@ class ZarnApp : public App {
   void action_theme();
   void action_help();
   void action_quit();
-  /// A slash command from the composer ("/quit", "/exit"; the rest are unknown here).
+  /// A composer line starting with "/": the command word's action.
   void command(const std::string& line);
+
+  // Commands, palette and dialogs (commands.cpp).
+  /// The agent picker; the chosen agent gets a new session.
+  void action_agents(const std::string& heading = "Talk to which agent?");
+  /// The needs dialog, with the needs polled at once.
+  void action_inbox();
+  void action_copy();
+  /// The text of the shown session's latest answer ("" with none).
+  std::string last_answer() const;
+  /// The session as a Markdown document.
+  std::string export_text(const View& v) const;
+  void action_export();
+  void action_open();
+  /// "/attach PATH": uploads the file on a worker and stages it for the next message.
+  void attach(const std::string& path);
+  /// "/rename NAME": names the shown session here at once and on the server.
+  void rename(const std::string& name);
+  /// Worker thread: posts the decision ("approve" or "reject") with the approval's digest.
+  Json decide_approval(const Json& approval, const std::string& decision);
+  /// A decision from the needs dialog: the item leaves the needs at once.
+  void decide_need(const Json& approval, const std::string& decision);
+  /// Redraws every open needs dialog from `needs`.
+  void redraw_inbox();
 
   // Sessions.
   std::shared_ptr<View> start(const Json& agent, const std::string& session = "");
@@ -172,8 +202,6 @@ class ZarnApp : public App {
   std::vector<std::string> rows_;  // session id per sidebar row ("" heading, "+" new)
   std::atomic<bool> nudged_{false};
   void build();
-  /// Runs fn after the current event (a button may not remove itself while pressed).
-  void later(std::function<void()> fn);
   void styles_();
   void render_item(const std::shared_ptr<View>& v, const Item& item);
   void place_working();
@@ -181,6 +209,8 @@ class ZarnApp : public App {
   void remove_cards();
   bool any_running() const;
   void notify_desktop(const std::string& message);
+  /// Releases every session: questions end without an answer, turns are cancelled.
+  void release_all();
 };
 
 /// `zarn` on a terminal: GET /api/me, then the app until it ends. With a
@@ -188,6 +218,10 @@ class ZarnApp : public App {
 /// up) nothing is shown and nullopt asks the caller for the line chat. Ends
 /// the process itself once the app has run.
 std::optional<int> run(Session& s);
+
+/// A step's opened row: its arguments (at most 1200 characters) and result (at
+/// most 2400), pretty-printed, and its time; "No details were kept." without any.
+std::string _step_details(const Json& step);
 
 /// "now", "{m}m", "{h}h", "{d}d" since an ISO 8601 stamp; "" when unreadable.
 std::string _ago(const std::string& stamp, double now_wall);

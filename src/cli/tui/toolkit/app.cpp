@@ -122,7 +122,7 @@ App::App(std::unique_ptr<Screen> screen, support::Clock& clock)
   toast_layer_ = std::make_unique<Vertical>("toasts");
   adopt(*toast_layer_, this);
   loop_.after_round = [this] {
-    graveyard_.clear();
+    if (dispatching_ == 0) graveyard_.clear();
     if (dirty_) draw();
   };
 }
@@ -212,7 +212,12 @@ void App::focus_next(int direction) {
   set_focus(fs[size_t(((i + direction) % n + n) % n)]);
 }
 
+void App::retire(std::unique_ptr<Widget> w) {
+  if (w) graveyard_.push_back(std::move(w));
+}
+
 void App::forget(Widget& w) {
+  ++removals_;
   if (focused_ && _within(focused_, &w)) {
     focused_->focused_ = false;
     focused_ = nullptr;
@@ -317,15 +322,29 @@ bool App::run_binding(const Key& key, bool priority) {
   return false;
 }
 
+bool App::bubble(Widget* w, const std::function<bool(Widget&)>& offer) {
+  while (w) {
+    Widget* up = w->parent();
+    uint64_t before = removals_;
+    if (offer(*w) || removals_ != before) return true;
+    w = up;
+  }
+  return false;
+}
+
 void App::dispatch(const Event& e) {
-  graveyard_.clear();
+  if (dispatching_ == 0) graveyard_.clear();
+  ++dispatching_;
+  struct Depth {
+    int& n;
+    ~Depth() { --n; }
+  } depth{dispatching_};
   switch (e.kind) {
     case Event::KEY: {
       const Key& k = e.key;
       if (run_binding(k, true)) break;
       if (on_key(k)) break;
-      bool used = false;
-      for (Widget* w = focused_; w && !used; w = w->parent()) used = w->on_key(k);
+      bool used = bubble(focused_, [&](Widget& w) { return w.on_key(k); });
       if (!used && !modals_.empty()) used = modals_.back()->on_key(k);
       if (used) break;
       if (modals_.empty() && run_binding(k, false)) break;
@@ -340,16 +359,14 @@ void App::dispatch(const Event& e) {
       break;
     }
     case Event::PASTE:
-      for (Widget* w = focused_; w; w = w->parent())
-        if (w->on_paste(e.text)) break;
+      bubble(focused_, [&](Widget& w) { return w.on_paste(e.text); });
       break;
     case Event::MOUSE: {
       Widget* target = layer().hit(e.mouse.x, e.mouse.y);
       if (!target) break;
       if (e.mouse.kind == Mouse::WHEEL_UP || e.mouse.kind == Mouse::WHEEL_DOWN) {
         int lines = e.mouse.kind == Mouse::WHEEL_UP ? -3 : 3;
-        for (Widget* w = target; w; w = w->parent())
-          if (w->on_wheel(lines)) break;
+        bubble(target, [&](Widget& w) { return w.on_wheel(lines); });
         break;
       }
       if (e.mouse.kind != Mouse::PRESS || e.mouse.button != 0) break;
@@ -358,9 +375,9 @@ void App::dispatch(const Event& e) {
           set_focus(w);
           break;
         }
-      for (Widget* w = target; w; w = w->parent()) {
-        if (w->on_click(e.mouse.x - w->content().x, e.mouse.y - w->content().y)) break;
-      }
+      bubble(target, [&](Widget& w) {
+        return w.on_click(e.mouse.x - w.content().x, e.mouse.y - w.content().y);
+      });
       break;
     }
     case Event::RESIZE:

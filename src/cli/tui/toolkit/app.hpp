@@ -124,6 +124,9 @@ class App {
 
   /// A widget leaves the tree: the focus lets go of it.
   void forget(Widget& w);
+  /// Keeps a removed widget until the current event and round are over: the
+  /// handler that removed it may still be running in it.
+  void retire(std::unique_ptr<Widget> w);
 
  private:
   std::unique_ptr<Screen> screen_;
@@ -131,7 +134,10 @@ class App {
   Workers workers_;
   StyleSheet sheet_;
   std::unique_ptr<Widget> root_;
-  std::vector<std::unique_ptr<ModalScreen>> modals_, graveyard_;
+  std::vector<std::unique_ptr<ModalScreen>> modals_;
+  std::vector<std::unique_ptr<Widget>> graveyard_;
+  uint64_t removals_ = 0;  // widgets taken out of the tree so far
+  int dispatching_ = 0;    // dispatch() calls in progress
   std::vector<Widget*> saved_focus_;
   std::unique_ptr<Widget> toast_layer_;
   std::vector<ToastInfo> toasts_;
@@ -144,6 +150,10 @@ class App {
   EventLoop::TimerId input_timer_ = 0;
   Widget& layer();
   bool run_binding(const Key& key, bool priority);
+  /// Offers an event to w, then to its ancestors, until one takes it. A
+  /// handler that took widgets out of the tree ends the walk (the chain above
+  /// it may be gone), and the event counts as taken.
+  bool bubble(Widget* w, const std::function<bool(Widget&)>& offer);
   void expire_toasts();
   void place_toasts(int w, int h);
   void read_screen();

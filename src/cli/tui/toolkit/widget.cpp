@@ -89,9 +89,21 @@ std::unique_ptr<Widget> Widget::unmount(Widget* child) {
   return out;
 }
 
+void Widget::remove(Widget* child) {
+  App* a = app_;
+  std::unique_ptr<Widget> gone = unmount(child);
+  if (gone && a) a->retire(std::move(gone));
+}
+
 void Widget::clear() {
-  if (app_)
-    for (auto& c : children_) app_->forget(*c);
+  if (app_) {
+    for (auto& c : children_) {
+      app_->forget(*c);
+      c->parent_ = nullptr;
+      _set_app(*c, nullptr);
+      app_->retire(std::move(c));
+    }
+  }
   children_.clear();
   refresh();
 }

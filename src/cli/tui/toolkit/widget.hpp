@@ -45,7 +45,10 @@ class Widget {
   }
   /// Removes a child (the focus moves away from it first); returns it.
   std::unique_ptr<Widget> unmount(Widget* child);
-  /// Removes every child.
+  /// Removes a child for good. In an app it lives on until the current event and
+  /// round are over, so a handler may remove the widget it runs in.
+  void remove(Widget* child);
+  /// Removes every child (kept alive like remove()).
   void clear();
   /// The first widget at or below this one with the id.
   Widget* find(std::string_view id);
