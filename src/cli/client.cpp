@@ -178,7 +178,8 @@ void _refused(const support::HttpResponse& resp, const std::string& path) {
 
 Json _checked(const support::HttpResponse& resp, const std::string& path) {
   _refused(resp, path);
-  if (resp.status >= 400) {
+  // Redirects are not followed, so a 3xx is no answer either: its body is not the data.
+  if (resp.status >= 300) {
     throw CliError(path + " failed (" + std::to_string(resp.status) + "): " + _detail(resp),
                    _status_code(resp.status));
   }
@@ -602,7 +603,7 @@ bool Session::_passed(const std::string& method, const std::string& path,
   if ((resp.status == 404 || resp.status == 405) && route_missing(method, path)) {
     throw CliError(method + " " + path + ": not supported by this server version", EXIT_ERROR);
   }
-  if (resp.status >= 400) _checked(resp, path);  // raises
+  if (resp.status >= 300) _checked(resp, path);  // raises
   return resp.status != 204 && resp.body.find_first_not_of(" \t\r\n") != std::string::npos;
 }
 
@@ -708,7 +709,7 @@ support::HttpResponse Session::stream(const std::string& path, const Json& body,
     throw unreachable(url, e);
   }
   reader.finish();
-  if (opts.check && resp.status >= 400) _mapped("POST", path, opts.not_found, resp);
+  if (opts.check && resp.status >= 300) _mapped("POST", path, opts.not_found, resp);
   return resp;
 }
 

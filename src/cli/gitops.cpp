@@ -122,7 +122,7 @@ void _read_documents(const std::string& file, const std::string& text, std::vect
 Json _get_current(Session& s, const std::string& item) {
   support::HttpResponse resp = s.request_raw("GET", item);
   if (resp.status == 404) return nullptr;
-  if (resp.status >= 400) {
+  if (resp.status >= 300) {
     if (resp.status == 405 && s.route_missing("GET", item))
       _fail("GET " + item + ": " + NOT_SUPPORTED);
     _checked(resp, item);

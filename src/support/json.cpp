@@ -415,13 +415,13 @@ class JsonReader {
       // A repeated name keeps its first place and takes its last value.
       if (n <= 16) {
         for (size_t i = base; i < members_.size(); ++i) {
-          auto& [k, v] = members_[i];
-          auto it =
-              std::find_if(map.begin(), map.end(), [&](const auto& kv) { return kv.first == k; });
+          auto& member = members_[i];
+          auto it = std::find_if(map.begin(), map.end(),
+                                 [&](const auto& kv) { return kv.first == member.first; });
           if (it == map.end())
-            map.Container::emplace_back(std::move(k), std::move(v));
+            map.Container::emplace_back(std::move(member.first), std::move(member.second));
           else
-            it->second = std::move(v);
+            it->second = std::move(member.second);
         }
       } else {
         std::unordered_map<std::string_view, size_t> seen;

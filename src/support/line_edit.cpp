@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <histedit.h>
 #include <langinfo.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +111,49 @@ size_t _sgr_len(const std::string& s, size_t i) {
   return j < s.size() && s[j] == 'm' ? j + 1 - i : 0;
 }
 
+// libedit draws the prompt before it leaves canonical mode, and a Ctrl-D the line
+// discipline took as end of input in that moment reads as a NUL byte once the mode changes:
+// the end of input would be lost. So the terminal leaves canonical mode (echo off, signals
+// kept) before libedit draws anything, and gets its own settings back on every way out.
+// libedit takes only a canonical mode as the one to restore, so it keeps the user's.
+class CharMode {
+ public:
+  CharMode() {
+    if (tcgetattr(0, &saved_) != 0) return;
+    termios t = saved_;
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    active_ = tcsetattr(0, TCSADRAIN, &t) == 0;
+  }
+  ~CharMode() {
+    if (active_) tcsetattr(0, TCSADRAIN, &saved_);
+  }
+  CharMode(const CharMode&) = delete;
+  CharMode& operator=(const CharMode&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+// A line (or an end of input) typed ahead while the terminal was still canonical: the line
+// discipline holds it whole, and it is read as it stands rather than turned into bytes.
+// nullopt when nothing whole waits; the outer optional empty at end of input.
+std::optional<std::optional<std::string>> _typed_ahead() {
+  termios t{};
+  if (tcgetattr(0, &t) != 0 || !(t.c_lflag & ICANON)) return std::nullopt;
+  pollfd p{0, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return std::nullopt;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(0, buf, sizeof buf)) < 0 && errno == EINTR) check_interrupted();
+  if (n <= 0) return std::optional<std::string>();
+  std::string line(buf, static_cast<size_t>(n));
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return std::optional<std::string>(line);
+}
+
 }  // namespace
 
 bool line_editing() {
@@ -139,12 +184,22 @@ std::optional<std::string> read_edited(const std::string& prompt) {
       _prompt += shown[i++];
     }
   }
-  int count = 0;
-  const char* got = _api.el_gets(_el, &count);
-  check_interrupted();
-  if (got == nullptr || count <= 0) return std::nullopt;
-  std::string line(got, static_cast<size_t>(count));
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  std::string line;
+  if (auto ahead = _typed_ahead()) {
+    if (!*ahead) return std::nullopt;
+    line = **ahead;
+  } else {
+    int count = 0;
+    const char* got;
+    {
+      CharMode mode;
+      got = _api.el_gets(_el, &count);
+    }
+    check_interrupted();
+    if (got == nullptr || count <= 0) return std::nullopt;
+    line.assign(got, static_cast<size_t>(count));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  }
   if (line.find_first_not_of(" \t") != std::string::npos) {
     HistEvent ev;
     _api.history(_hist, &ev, H_ENTER, line.c_str());

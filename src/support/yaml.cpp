@@ -283,8 +283,10 @@ class Emitter {
 
   void block_mapping(const Json& v) {
     increase_indent(false, false);
-    for (const auto& [key, value] : v.items())
-      mapping_entry(key, [&] { expect_node(value, false, false, true, false); });
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const Json& value = it.value();
+      mapping_entry(it.key(), [&] { expect_node(value, false, false, true, false); });
+    }
     pop_indent();
   }
 

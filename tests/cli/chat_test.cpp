@@ -654,6 +654,35 @@ TEST_F(Chat, ReplOnATerminal) {
   EXPECT_EQ(fake.last("POST", "/api/agents/copilot/playground").json()["message"], "hello");
 }
 
+// What a user types before the prompt is drawn, or the moment it shows, is never lost:
+// a whole line or Ctrl-D typed while the terminal is still in its line mode counts.
+TEST_F(Chat, InputTypedAheadOfThePromptCounts) {
+  turn({{"reply", "hi there"}});
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::string sent;  // the message the agent got, "" for none
+  } cases[] = {
+      {.name = "Ctrl-D before the prompt", .steps = {{"", "\x04"}}, .sent = ""},
+      {.name = "a line before the prompt, Ctrl-D at the next",
+       .steps = {{"", "hello\r"}, {"hi there", ""}, {"you › ", "\x04"}},
+       .sent = "hello"},
+      {.name = "Ctrl-D the moment the prompt shows", .steps = {{"you › ", "\x04"}}, .sent = ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.clear_received();
+    auto r = cli.run_pty({"chat", "copilot"}, c.steps, PLAIN);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_FALSE(r.timed_out) << r;
+    if (c.sent.empty()) {
+      EXPECT_EQ(fake.count("POST", "/api/agents/copilot/playground"), 0u);
+    } else {
+      EXPECT_EQ(fake.last("POST", "/api/agents/copilot/playground").json()["message"], c.sent);
+    }
+  }
+}
+
 TEST_F(Chat, PickingAnAgentAtThePrompt) {
   fake.on("POST", "/api/agents/hr-bot/playground", Reply::json({{"reply", "people here"}}));
   auto r = cli.run_pty({"chat"},

@@ -118,6 +118,55 @@ TEST(ZstdInflate, AnUndeclaredFrameStopsOneBytePastTheCap) {
   EXPECT_LE(handed, 1000u);
 }
 
+// A frame of unknown size whose header asks for a window of 2^window_log bytes, followed
+// by one RLE block of 16 bytes.
+std::string wide_window_frame(int window_log) {
+  std::string f = "\x28\xb5\x2f\xfd";
+  f += '\x00';                                     // no content size, window descriptor present
+  f += static_cast<char>((window_log - 10) << 3);  // exponent only
+  unsigned header = 1 | (1 << 1) | (16 << 3);      // last block, RLE, 16 bytes
+  for (int i = 0; i < 3; ++i) f += static_cast<char>((header >> (8 * i)) & 0xff);
+  f += 'x';
+  return f;
+}
+
+TEST(ZstdInflate, TheWindowAFrameMayAskForIsBounded) {
+  // A frame of unknown size makes the decoder reserve the window its header names: zstd's
+  // limit of 2^27 bytes bounds what a few bytes can claim, and a streamed frame, which
+  // names its compressor's window whatever its size, still reads under a small cap.
+  const struct {
+    int window_log;
+    size_t cap;
+    bool inflates;
+  } cases[] = {
+      {.window_log = 21, .cap = 100, .inflates = true},
+      {.window_log = 27, .cap = MAX_EVENTS_BYTES, .inflates = true},
+      {.window_log = 28, .cap = MAX_EVENTS_BYTES, .inflates = false},
+      {.window_log = 31, .cap = MAX_EVENTS_BYTES, .inflates = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "window 2^" << c.window_log << ", cap " << c.cap);
+    std::string frame = wide_window_frame(c.window_log);
+    for (bool pieces : {false, true}) {
+      std::string out;
+      auto sink = [&](std::string_view p) { out.append(p); };
+      auto run = [&] {
+        if (!pieces) return zstd_inflate(frame, c.cap, sink);
+        ZstdStream s(c.cap, sink);
+        for (char ch : frame) s.feed(std::string_view(&ch, 1));
+        s.finish();
+      };
+      if (c.inflates) {
+        run();
+        EXPECT_EQ(out, std::string(16, 'x'));
+      } else {
+        EXPECT_THROW(run(), InflateError);
+        EXPECT_EQ(out, "");
+      }
+    }
+  }
+}
+
 TEST(ZstdInflate, MalformedInput) {
   std::string good = compress(std::string(5000, 'q') + "tail");
   const std::vector<std::pair<const char*, std::string>> cases = {

@@ -8,6 +8,7 @@
 #include "cli/client.hpp"
 #include "fake_instance.hpp"
 #include "support/cli_runner.hpp"
+#include "support/interrupt.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -606,6 +607,66 @@ TEST_F(SessionTest, StreamFailuresMapAsRequestsDo) {
   unsetenv("ZARN_TOKEN");
   EXPECT_EQ(_failure([&] { s.close(), s.stream("/s/listed", Json::object(), ignore); }).second, 3)
       << "the signed-in connection is needed";
+}
+
+TEST_F(SessionTest, AStreamCutMidEventDeliversOnlyWholeEvents) {
+  setenv("ZARN_TOKEN", "tok", 1);
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+  } cases[] = {
+      {.name = "inside a data line",
+       .chunks = {"event: delta\ndata: {\"text\": \"a\"}\n\n", "event: delta\ndata: {\"te"}},
+      {.name = "after a data line, before the blank line",
+       .chunks = {"event: delta\ndata: {\"text\": \"a\"}\n\n", "event: done\ndata: {}\n"}},
+      {.name = "inside the field name",
+       .chunks = {"event: delta\ndata: {\"text\": \"a\"}\n\n", "eve"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Reply::stream(c.chunks);
+    r.sse_abort = true;
+    fake.on("POST", "/s/cut", r);
+    Session s("", fake.url());
+    std::vector<std::string> seen;
+    auto [message, code] = _failure([&] {
+      s.stream("/s/cut", Json::object(), [&](const support::SseEvent& e) {
+        seen.push_back(e.type + " " + e.data);
+        return true;
+      });
+    });
+    EXPECT_EQ(seen, std::vector<std::string>{R"(delta {"text": "a"})"});
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(message.rfind("cannot reach " + fake.url() + ": RemoteProtocolError: ", 0), 0u)
+        << message;
+  }
+  unsetenv("ZARN_TOKEN");
+}
+
+TEST_F(SessionTest, CtrlCDuringAStreamEndsItAtOnce) {
+  setenv("ZARN_TOKEN", "tok", 1);
+  // The server would go on for a long while; Ctrl-C comes with the first event.
+  Reply r = Reply::stream({Reply::event("delta", {{"text", "a"}})});
+  std::atomic<bool> finished{false};
+  r.sse_source = [&](std::string& chunk) {
+    for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(10ms);
+    chunk = Reply::event("delta", {{"text", "late"}});
+    return !finished;
+  };
+  fake.on("POST", "/s", r);
+  Session s("", fake.url());
+  std::vector<std::string> seen;
+  EXPECT_THROW(s.stream("/s", Json::object(),
+                        [&](const support::SseEvent& e) {
+                          seen.push_back(e.data);
+                          support::raise_interrupt();
+                          return true;
+                        }),
+               support::Interrupted);
+  finished = true;
+  support::clear_interrupt();
+  EXPECT_EQ(seen, std::vector<std::string>{R"({"text":"a"})"});
+  unsetenv("ZARN_TOKEN");
 }
 
 TEST_F(SessionTest, StreamStopsOnItsToken) {

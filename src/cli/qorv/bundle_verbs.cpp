@@ -222,7 +222,7 @@ int cmd_export(Args& args) {
     std::string path = agent.empty() ? "/api/export" : "/api/agents/" + q(agent) + "/export";
     auto resp = send_request(c, "GET", path, {{"sections", args.str("sections")}});
     if (!agent.empty() && resp.status == 404) throw CliError("no such agent '" + agent + "'");
-    if (resp.status >= 400) _checked(resp, path);
+    if (resp.status >= 300) _checked(resp, path);
     // The server's own text, byte for byte: never parsed or re-serialised.
     std::string text = resp.body;
     if (!output.empty() && output != "-") {
