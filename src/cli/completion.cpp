@@ -1,4 +1,5 @@
 // `zarn completion bash|zsh`: scripts generated from the live command tree.
+#include <CLI/App.hpp>
 #include <algorithm>
 
 #include "cli/frame.hpp"

@@ -222,6 +222,10 @@ void _register_frame_commands(Parser& p) {
 
 // ---- Parser --------------------------------------------------------------------
 
+Parser::~Parser() = default;
+
+void Parser::excludes(CLI::Option* a, CLI::Option* b) { a->excludes(b); }
+
 Parser::Parser() {
   root_ = std::make_unique<CLI::App>(
       "zarn — the Oskavel / Halvory command line. Every command calls the same REST API as the "

@@ -1,6 +1,5 @@
 #pragma once
 /// The command-line frame: the entry, the command tree and the helpers every command shares.
-#include <CLI/App.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +10,15 @@
 #include "cli/args.hpp"
 #include "cli/client.hpp"
 #include "cli/output.hpp"
+
+// CLI11 stays out of this header: it is included by every command file, and each
+// file that includes CLI11 parses it and constructs its validators at start-up.
+// A command file that calls CLI11 itself includes <CLI/App.hpp>.
+namespace CLI {
+class App;
+class Option;
+class Formatter;
+}  // namespace CLI
 
 namespace zarn::cli {
 
@@ -28,6 +36,9 @@ enum class Kind { Str, Int, Float, Flag, List };
 class Parser {
  public:
   Parser();
+  ~Parser();
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
   CLI::App& root() { return *root_; }
 
   /// A top-level group: prints its help and exits 1 without a subcommand.
@@ -53,7 +64,7 @@ class Parser {
   /// Restricts an option's values.
   static void choices(CLI::Option* o, const std::vector<std::string>& values);
   /// Makes an option exclude another (and the other exclude it).
-  static void excludes(CLI::Option* a, CLI::Option* b) { a->excludes(b); }
+  static void excludes(CLI::Option* a, CLI::Option* b);
 
   /// Reads the parsed values into Args (after a successful parse).
   Args collect();

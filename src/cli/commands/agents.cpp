@@ -2,6 +2,7 @@
 // message, and the eval gate.
 #include "cli/commands/agents.hpp"
 
+#include <CLI/App.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <set>

@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <CLI/App.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>

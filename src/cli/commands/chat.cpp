@@ -1,6 +1,8 @@
 // `zarn chat` and `zarn sessions`: the agents' chats from the terminal.
 #include "cli/chat.hpp"
 
+#include <CLI/App.hpp>
+
 #include "cli/chat_repl.hpp"
 #include "cli/frame.hpp"
 #include "cli/json_text.hpp"

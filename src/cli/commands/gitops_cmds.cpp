@@ -1,4 +1,6 @@
 // `zarn apply` and `zarn export`.
+#include <CLI/App.hpp>
+
 #include "cli/frame.hpp"
 #include "cli/gitops.hpp"
 #include "cli/registry.hpp"

@@ -1,4 +1,5 @@
 // Tenant solutions and legacy adoption.
+#include <CLI/App.hpp>
 #include <set>
 
 #include "cli/fields.hpp"

@@ -1,4 +1,5 @@
 // `zarn try`: Zarn on a public sample system, no sign-up, no credential.
+#include <CLI/App.hpp>
 #include <cstdlib>
 #include <map>
 
