@@ -2,7 +2,6 @@
 // message, and the eval gate.
 #include "cli/commands/agents.hpp"
 
-#include <CLI/App.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <set>

@@ -2,8 +2,6 @@
 // both command lines.
 #include "cli/audit_verify.hpp"
 
-#include <CLI/App.hpp>
-
 #include "cli/frame.hpp"
 #include "cli/registry.hpp"
 

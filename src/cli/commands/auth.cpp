@@ -3,7 +3,6 @@
 
 #include <openssl/crypto.h>
 
-#include <CLI/App.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>

@@ -1,6 +1,4 @@
 // Spend budgets.
-#include <CLI/App.hpp>
-
 #include "cli/fields.hpp"
 #include "cli/frame.hpp"
 #include "cli/registry.hpp"

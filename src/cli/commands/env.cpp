@@ -1,5 +1,4 @@
 // `zarn env`: the known environments and the current one.
-#include <CLI/App.hpp>
 #include <algorithm>
 
 #include "cli/config.hpp"

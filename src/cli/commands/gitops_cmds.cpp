@@ -1,6 +1,4 @@
 // `zarn apply` and `zarn export`.
-#include <CLI/App.hpp>
-
 #include "cli/frame.hpp"
 #include "cli/gitops.hpp"
 #include "cli/registry.hpp"

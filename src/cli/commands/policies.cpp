@@ -1,7 +1,6 @@
 // `zarn policies`: Cedar access policies. The client never writes Cedar: it
 // sends template links and builder specs, and asks the server what each policy
 // would change before writing it.
-#include <CLI/App.hpp>
 #include <optional>
 
 #include "cli/fields.hpp"

@@ -2,8 +2,6 @@
 // only ever written: read by _read_secret, sent once, wiped.
 #include <openssl/crypto.h>
 
-#include <CLI/App.hpp>
-
 #include "cli/fields.hpp"
 #include "cli/frame.hpp"
 #include "cli/registry.hpp"

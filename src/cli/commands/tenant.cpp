@@ -1,5 +1,4 @@
 // Tenant solutions and legacy adoption.
-#include <CLI/App.hpp>
 #include <set>
 
 #include "cli/fields.hpp"
