@@ -30,9 +30,9 @@ enum class OptionSet { None, Out, Conn };
 /// How an option's value is kept in Args.
 enum class Kind { Str, Int, Float, Flag, List };
 
-/// An option being registered, refined in place: `p.opt(c, "--in",
-/// "…")->required()->type_name("FILE")`. It converts to the CLI11 option for the few registrations
-/// that need more.
+/// An option being registered, refined in place:
+/// `p.opt(c, "--in", "…")->required()->type_name("FILE")`. It converts to the CLI11
+/// option for the few registrations that need more.
 class OptionRef {
  public:
   OptionRef(CLI::Option* o) : o_(o) {}  // NOLINT: converts where a CLI::Option* was returned
