@@ -29,9 +29,12 @@ faults() {
 }
 instructions() {
   command -v valgrind >/dev/null || { echo "-"; return; }
+  # Valgrind does not always get through a Go program: no count then, not a failure.
+  local n
   # shellcheck disable=SC2086
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null $1 2>&1 >/dev/null |
-    awk '/Collected :/ { print $NF }'
+  n=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null $1 2>&1 >/dev/null |
+    awk '/Collected :/ { print $NF }') || true
+  echo "${n:--}"
 }
 
 true_t=$(median /bin/true)
