@@ -6,6 +6,18 @@ add_executable(zarn-manpage ${CMAKE_SOURCE_DIR}/packaging/zarn_manpage.cpp)
 target_link_libraries(zarn-manpage PRIVATE zarn_cli)
 
 set(ZARN_GEN ${CMAKE_BINARY_DIR}/generated)
+
+# zarn carries its bash completion script, written here from the same tree, so
+# `zarn completion` prints it without building the tree at every call.
+add_executable(zarn-completion-source ${CMAKE_SOURCE_DIR}/packaging/zarn_completion_source.cpp)
+target_link_libraries(zarn-completion-source PRIVATE zarn_cli)
+add_custom_command(
+  OUTPUT ${ZARN_GEN}/completion_script.cpp
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZARN_GEN}
+  COMMAND zarn-completion-source ${ZARN_GEN}/completion_script.cpp
+  DEPENDS zarn-completion-source
+  COMMENT "Writing the completion script zarn carries")
+target_sources(zarn PRIVATE ${ZARN_GEN}/completion_script.cpp)
 string(TIMESTAMP ZARN_MAN_DATE "%Y-%m-%d" UTC)
 add_custom_command(
   OUTPUT ${ZARN_GEN}/zarn.1 ${ZARN_GEN}/zarn.1.gz

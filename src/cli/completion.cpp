@@ -1,10 +1,18 @@
 // `zarn completion bash|zsh`: scripts generated from the live command tree.
+#include <CLI/App.hpp>
 #include <algorithm>
+#include <cstdio>
 
+#include "cli/completion.hpp"
 #include "cli/frame.hpp"
 #include "cli/registry.hpp"
 
 namespace zarn::cli {
+
+// The script written into the executable at build time (see completion_source);
+// programs that link the library without it walk the tree.
+const char* built_bash_completion() __attribute__((weak));
+
 namespace {
 
 std::vector<std::string> _long_opts(CLI::App* app) {
@@ -47,9 +55,38 @@ std::string _bash_completion(CLI::App& root) {
   return out;
 }
 
-/// The zsh script: bash completion through bashcompinit.
-std::string _zsh_completion(CLI::App& root) {
-  return "#compdef zarn\nautoload -U +X bashcompinit && bashcompinit\n" + _bash_completion(root);
+/// What the zsh script puts before the bash one: bash completion through bashcompinit.
+std::string _zsh_prefix() { return "#compdef zarn\nautoload -U +X bashcompinit && bashcompinit\n"; }
+
+std::string bash_completion_from_tree() { return _bash_completion(build_parser()->root()); }
+
+std::string bash_completion() {
+  if (built_bash_completion) return built_bash_completion();
+  return bash_completion_from_tree();
+}
+
+std::string completion_source(const std::string& script) {
+  std::string out =
+      "// Written at build time from the command tree: the script `zarn completion` prints.\n"
+      "namespace zarn::cli {\n"
+      "const char* built_bash_completion() {\n"
+      "  return\n";
+  std::string line = "      \"";
+  for (char c : script) {
+    if (c == '\n') {
+      out += line + "\\n\"\n";
+      line = "      \"";
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\%03o", static_cast<unsigned char>(c));
+      line += esc;
+    } else {
+      if (c == '\\' || c == '"') line += '\\';
+      line += c;
+    }
+  }
+  out += line + "\";\n}\n}  // namespace zarn::cli\n";
+  return out;
 }
 
 }  // namespace
@@ -58,10 +95,9 @@ void register_completion(Parser& p) {
   CLI::App* c = p.top(
       "completion",
       [](Args& args) {
-        auto tree = build_parser();
+        std::string bash = bash_completion();
         std::string shell = args.str("shell");
-        print((shell == "zsh" ? _zsh_completion(tree->root()) : _bash_completion(tree->root())) +
-              "\n");
+        print((shell == "zsh" ? _zsh_prefix() + bash : bash) + "\n");
         return EXIT_OK;
       },
       "print a shell completion script",

@@ -225,6 +225,25 @@ void _register_frame_commands(Parser& p) {
 
 // ---- Parser --------------------------------------------------------------------
 
+OptionRef& OptionRef::required() {
+  o_->required();
+  return *this;
+}
+
+OptionRef& OptionRef::type_name(const std::string& name) {
+  o_->type_name(name);
+  return *this;
+}
+
+OptionRef& OptionRef::group(const std::string& name) {
+  o_->group(name);
+  return *this;
+}
+
+Parser::~Parser() = default;
+
+void Parser::excludes(CLI::Option* a, CLI::Option* b) { a->excludes(b); }
+
 Parser::Parser() {
   root_ = std::make_unique<CLI::App>(
       "zarn — the Oskavel / Halvory command line. Every command calls the same REST API as the "
@@ -296,8 +315,8 @@ CLI::App* Parser::top(const std::string& name, Handler handler, const std::strin
   return cmd(root_.get(), name, std::move(handler), help, description, set);
 }
 
-CLI::Option* Parser::opt(CLI::App* app, const std::string& flags, const std::string& help,
-                         Kind kind, Json fallback, const std::string& dest) {
+OptionRef Parser::opt(CLI::App* app, const std::string& flags, const std::string& help, Kind kind,
+                      Json fallback, const std::string& dest) {
   std::string d = dest.empty() ? option_dest(flags) : dest;
   CLI::Option* o = app->add_option(flags, help);
   switch (kind) {
@@ -328,15 +347,15 @@ CLI::Option* Parser::opt(CLI::App* app, const std::string& flags, const std::str
   return o;
 }
 
-CLI::Option* Parser::flag(CLI::App* app, const std::string& flags, const std::string& help,
-                          const std::string& dest) {
+OptionRef Parser::flag(CLI::App* app, const std::string& flags, const std::string& help,
+                       const std::string& dest) {
   CLI::Option* o = app->add_flag(flags, help);
   meta_.push_back({o, {app, dest.empty() ? option_dest(flags) : dest, Kind::Flag, false}});
   return o;
 }
 
-CLI::Option* Parser::positional(CLI::App* app, const std::string& name, const std::string& help,
-                                bool required, Kind kind, Json fallback) {
+OptionRef Parser::positional(CLI::App* app, const std::string& name, const std::string& help,
+                             bool required, Kind kind, Json fallback) {
   CLI::Option* o = app->add_option(name, help);
   if (kind == Kind::List) {
     // CLI11 2.1 takes one value per positional unless extra arguments are allowed.

@@ -1,6 +1,5 @@
 #pragma once
 /// The command-line frame: the entry, the command tree and the helpers every command shares.
-#include <CLI/App.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +10,14 @@
 #include "cli/args.hpp"
 #include "cli/client.hpp"
 #include "cli/output.hpp"
+
+// CLI11 stays out of this header and of the command files: each file that includes
+// it parses it, and constructs CLI11's validators at every start-up.
+namespace CLI {
+class App;
+class Option;
+class Formatter;
+}  // namespace CLI
 
 namespace zarn::cli {
 
@@ -23,11 +30,33 @@ enum class OptionSet { None, Out, Conn };
 /// How an option's value is kept in Args.
 enum class Kind { Str, Int, Float, Flag, List };
 
+/// An option being registered, refined in place:
+/// `p.opt(c, "--in", "…")->required()->type_name("FILE")`. It converts to the CLI11
+/// option for the few registrations that need more.
+class OptionRef {
+ public:
+  OptionRef(CLI::Option* o) : o_(o) {}  // NOLINT: converts where a CLI::Option* was returned
+  operator CLI::Option*() const { return o_; }
+  OptionRef* operator->() { return this; }
+  /// The option must be given.
+  OptionRef& required();
+  /// The value's name in help ("FILE").
+  OptionRef& type_name(const std::string& name);
+  /// The option's help group; "" hides it from help.
+  OptionRef& group(const std::string& name);
+
+ private:
+  CLI::Option* o_;
+};
+
 /// The command tree under construction. Command files register their words
 /// through it; `build_parser` calls the registrations in the tree's order.
 class Parser {
  public:
   Parser();
+  ~Parser();
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
   CLI::App& root() { return *root_; }
 
   /// A top-level group: prints its help and exits 1 without a subcommand.
@@ -42,18 +71,18 @@ class Parser {
   /// An option ("--name,-n"); its value goes to Args under `dest` (default:
   /// the long name with dashes as underscores). A default makes it present
   /// even when not given.
-  CLI::Option* opt(CLI::App* app, const std::string& flags, const std::string& help,
-                   Kind kind = Kind::Str, Json fallback = nullptr, const std::string& dest = "");
+  OptionRef opt(CLI::App* app, const std::string& flags, const std::string& help,
+                Kind kind = Kind::Str, Json fallback = nullptr, const std::string& dest = "");
   /// A flag (false unless given).
-  CLI::Option* flag(CLI::App* app, const std::string& flags, const std::string& help,
-                    const std::string& dest = "");
+  OptionRef flag(CLI::App* app, const std::string& flags, const std::string& help,
+                 const std::string& dest = "");
   /// A positional argument (Kind::List for a trailing list of words).
-  CLI::Option* positional(CLI::App* app, const std::string& name, const std::string& help,
-                          bool required = true, Kind kind = Kind::Str, Json fallback = nullptr);
+  OptionRef positional(CLI::App* app, const std::string& name, const std::string& help,
+                       bool required = true, Kind kind = Kind::Str, Json fallback = nullptr);
   /// Restricts an option's values.
   static void choices(CLI::Option* o, const std::vector<std::string>& values);
   /// Makes an option exclude another (and the other exclude it).
-  static void excludes(CLI::Option* a, CLI::Option* b) { a->excludes(b); }
+  static void excludes(CLI::Option* a, CLI::Option* b);
 
   /// Reads the parsed values into Args (after a successful parse).
   Args collect();

@@ -1,6 +1,11 @@
 #pragma once
 /// The registration function of every command group, in the command tree's order.
-#include <CLI/App.hpp>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace zarn::cli {
 

@@ -1,4 +1,6 @@
 // `zarn completion`: scripts generated from the command tree.
+#include "cli/completion.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,6 +63,15 @@ TEST(Completion, BashScriptShape) {
   EXPECT_NE(r.out.find("    \"env list\") words=\"--env --help --output --url\";;\n"),
             std::string::npos);
   EXPECT_NE(r.out.find("    \"completion\") words=\"--help\";;\n"), std::string::npos);
+}
+
+TEST(Completion, TheScriptZarnCarriesIsTheWalkOfItsTree) {
+  // The executable prints the script the build wrote into it: it must be what walking
+  // this build's command tree gives, escapes and all.
+  CliEnv env;
+  auto r = env.run({"completion", "bash"});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, zarn::cli::bash_completion_from_tree() + "\n");
 }
 
 TEST(Completion, ZshWrapsTheBashScript) {

@@ -165,8 +165,8 @@ void register_chat(Parser& p) {
   p.flag(c, "--list", "list your chats (as zarn sessions)");
   p.flag(c, "--agents", "list the agents you may chat with");
   p.opt(c, "--resume", "pick up one of your chats")->type_name("ID");
-  auto* yes = p.flag(c, "-y,--yes", "approve a held change or SAP call without asking");
-  auto* no = p.flag(c, "-n,--no", "reject a held change or SAP call without asking");
+  CLI::Option* yes = p.flag(c, "-y,--yes", "approve a held change or SAP call without asking");
+  CLI::Option* no = p.flag(c, "-n,--no", "reject a held change or SAP call without asking");
   Parser::excludes(yes, no);
   p.flag(c, "--json", "print every server answer of the turn as JSON (same as -o json)");
   p.flag(c, "--plain", "line by line, not the full-screen app");

@@ -140,8 +140,8 @@ void register_try(Parser& p) {
   p.positional(c, "message", "what to ask; omit for a prompt", false, Kind::List);
   Parser::choices(p.opt(c, "--world", "the sample system (default: ask)"),
                   {WORLDS.begin(), WORLDS.end()});
-  auto* yes = p.flag(c, "-y,--yes", "approve a proposed change without asking");
-  auto* no = p.flag(c, "-n,--no", "reject a proposed change without asking");
+  CLI::Option* yes = p.flag(c, "-y,--yes", "approve a proposed change without asking");
+  CLI::Option* no = p.flag(c, "-n,--no", "reject a proposed change without asking");
   Parser::excludes(yes, no);
   p.opt(c, "--try-url", "the trial server's base URL")->group("");
 }

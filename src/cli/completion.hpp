@@ -1,0 +1,18 @@
+#pragma once
+/// Shell completion scripts for the command tree.
+#include <string>
+
+namespace zarn::cli {
+
+/// The bash completion script, walked from the whole command tree.
+std::string bash_completion_from_tree();
+
+/// The bash completion script this executable carries, written at build time from
+/// the same tree (so printing it builds no tree); the walk where none is carried.
+std::string bash_completion();
+
+/// The script `built_bash_completion` returns, as C++ source: what the build
+/// compiles into the executable.
+std::string completion_source(const std::string& script);
+
+}  // namespace zarn::cli
