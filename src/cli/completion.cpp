@@ -58,6 +58,8 @@ std::string _bash_completion(CLI::App& root) {
 /// What the zsh script puts before the bash one: bash completion through bashcompinit.
 std::string _zsh_prefix() { return "#compdef zarn\nautoload -U +X bashcompinit && bashcompinit\n"; }
 
+}  // namespace
+
 std::string bash_completion_from_tree() { return _bash_completion(build_parser()->root()); }
 
 std::string bash_completion() {
@@ -88,8 +90,6 @@ std::string completion_source(const std::string& script) {
   out += line + "\";\n}\n}  // namespace zarn::cli\n";
   return out;
 }
-
-}  // namespace
 
 void register_completion(Parser& p) {
   CLI::App* c = p.top(

@@ -1,3 +1,4 @@
+#include "cli/option_checks.hpp"
 #include "cli/frame.hpp"
 
 #include <execinfo.h>
@@ -262,7 +263,8 @@ Parser::Parser() {
   opt(r, "--env", "environment to use (default: the current one)");
   opt(r, "--url", "instance URL, overriding the environment's");
   opt(r, "--token", "", Kind::Str)->group("");
-  opt(r, "--timeout", "HTTP timeout in seconds", Kind::Float, 120.0)->check(positive_seconds());
+  static_cast<CLI::Option*>(opt(r, "--timeout", "HTTP timeout in seconds", Kind::Float, 120.0))
+      ->check(positive_seconds());
   flag(r, "--no-color", "disable colour (same as NO_COLOR)");
   flag(r, "-v,--verbose",
        "log each request's method, URL, status and latency to stderr (never headers or secrets); "

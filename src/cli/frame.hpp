@@ -114,12 +114,6 @@ std::string option_dest(const std::string& flags);
 /// ("JSONDecodeError", "OSError", a transport kind, …).
 std::string failure_kind(const std::exception& e);
 
-/// The check of an Int or Float option's value: a whole number that fits in 64 bits, or a
-/// finite decimal number; anything else is refused as a usage error (other kinds pass).
-CLI::Validator number_check(Kind kind);
-/// The check of a limit in seconds that has no "off" value: a number above zero.
-CLI::Validator positive_seconds();
-
 /// Stores one parsed option's value in args under dest; an option not given
 /// stores its fallback (when it has one and, with keep_set, dest is still unset).
 void store_option(Args& args, const CLI::Option* o, const std::string& dest, Kind kind,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/option_checks.hpp"
 #include "cli/audit_verify.hpp"
 #include "cli/json_text.hpp"
 #include "cli/output.hpp"
