@@ -1,4 +1,3 @@
-#include "cli/option_checks.hpp"
 #include "cli/frame.hpp"
 
 #include <execinfo.h>
@@ -19,6 +18,7 @@
 #include "cli/app_entry.hpp"
 #include "cli/commands/auth.hpp"
 #include "cli/config.hpp"
+#include "cli/option_checks.hpp"
 #include "cli/registry.hpp"
 #include "cli/usage.hpp"
 #include "support/files.hpp"

@@ -8,8 +8,6 @@
 
 #include "cli/output.hpp"
 
-#include "cli/output.hpp"
-
 namespace zarn::cli {
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/option_checks.hpp"
 #include "cli/audit_verify.hpp"
 #include "cli/json_text.hpp"
+#include "cli/option_checks.hpp"
 #include "cli/output.hpp"
 #include "cli/qorv/frame.hpp"
 #include "cli/registry.hpp"

@@ -140,7 +140,8 @@ void InboxScreen::redraw() {
     std::string tool = text_at(ap, "tool");
     if (!tool.empty()) {
       std::string server = text_at(ap, "server");
-      box.add<Static>(Text::plain(tool + (server.empty() ? "" : " on " + server), DIMMED));
+      if (!server.empty()) tool.append(" on ").append(server);
+      box.add<Static>(Text::plain(tool, DIMMED));
     }
     const Json& args = member(ap, "arguments");
     if (args.is_object()) {
