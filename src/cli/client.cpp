@@ -154,7 +154,8 @@ std::string _detail(const support::HttpResponse& resp) {
       }
       std::string msg =
           e["msg"].is_string() ? e["msg"].get<std::string>() : support::json_wire(e["msg"]);
-      out += loc.empty() ? msg : loc + ": " + msg;
+      if (!loc.empty()) out.append(loc).append(": ");
+      out += msg;
     }
     return out;
   }

@@ -88,10 +88,9 @@ namespace {
 constexpr std::size_t DECODE_BUFFER = std::size_t{1} << 16;
 
 struct Table {
-  signed char v[256];
+  int v[256]{};
   Table() {
-    for (int c = 0; c < 256; ++c)
-      v[c] = static_cast<signed char>(_value(static_cast<char>(c), false));
+    for (int c = 0; c < 256; ++c) v[c] = _value(static_cast<char>(c), false);
   }
 };
 const Table TABLE;

@@ -143,11 +143,11 @@ std::string _number_text(const Json& v) {
 }
 
 struct JsonForm {
-  bool sorted;
-  bool ascii;
-  int indent;  // < 0: one line
-  const char* item_sep;
-  const char* key_sep;
+  bool sorted = false;
+  bool ascii = false;
+  int indent = -1;  // < 0: one line
+  const char* item_sep = ",";
+  const char* key_sep = ":";
   const JsonSink* sink = nullptr;  // takes the text in pieces when set
 };
 
@@ -164,7 +164,7 @@ void _dump(std::string& out, const Json& v, const JsonForm& f, int level) {
   if (level > MAX_DEPTH) throw JsonError("JSON value nested too deeply");
   auto newline = [&](int lvl) {
     out += '\n';
-    out.append(static_cast<size_t>(f.indent * lvl), ' ');
+    out.append(static_cast<size_t>(f.indent) * static_cast<size_t>(lvl), ' ');
   };
   switch (v.type()) {
     case Json::value_t::object: {
@@ -767,7 +767,7 @@ void _dump_member(std::string& out, const JsonMember& m, const JsonForm& f, int 
     first = false;
     if (f.indent >= 0) {
       out += '\n';
-      out.append(static_cast<size_t>(f.indent * (level + 1)), ' ');
+      out.append(static_cast<size_t>(f.indent) * static_cast<size_t>(level + 1), ' ');
     }
     if (m.container == '{') {
       _quote(out, e->key, f.ascii);
@@ -778,7 +778,7 @@ void _dump_member(std::string& out, const JsonMember& m, const JsonForm& f, int 
   }
   if (f.indent >= 0) {
     out += '\n';
-    out.append(static_cast<size_t>(f.indent * level), ' ');
+    out.append(static_cast<size_t>(f.indent) * static_cast<size_t>(level), ' ');
   }
   out += m.container == '{' ? '}' : ']';
 }
@@ -824,6 +824,7 @@ void json_pretty(const std::vector<JsonMember>& members, const JsonSink& sink) {
     out += "{}";
   } else {
     std::vector<const JsonMember*> items;
+    items.reserve(members.size());
     for (const auto& m : members) items.push_back(&m);
     std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->key < b->key; });
     out += '{';
