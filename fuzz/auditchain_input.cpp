@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "auditchain/attestation.hpp"
 #include "auditchain/bundle.hpp"
 #include "auditchain/checker.hpp"
 #include "auditchain/json_read.hpp"
 #include "auditchain/report.hpp"
 #include "auditchain/segment.hpp"
+#include "support/zip.hpp"
 
 using namespace zarn::auditchain;
 
@@ -45,32 +47,41 @@ void segment(std::string_view data) {
   }
 }
 
+void verify(const std::string& path) {
+  BundleOptions o;
+  o.max_member = 1 << 20;
+  o.max_manifest = 1 << 20;
+  try {
+    BundleReport r = verify_bundle(path, o);
+    report_text(r, path, false, false);
+  } catch (const BundleError&) {
+  }
+}
+
+// The manifest path: the bytes as the manifest of a bundle whose rows file is empty, and
+// as an attestation to check on its own.
 void manifest(std::string_view data) {
   Value m;
   if (!try_parse_json(data, m)) return;
-  ChainCheck check(Value(GENESIS), std::string_view("fuzz-key"));
-  ManifestParts parts = _manifest_parts(check, m);
-  if (const Value* a = m.get("anchor")) check.pin(*a);
-  check_segments(check, parts.segments);
-  const Value* keys = m.get("keys");
-  check_attestation(m, keys);
-  check.report();
+  check_attestation(m, m.get("keys"));
+  int fd = memfd_create("bundle", 0);
+  if (fd < 0) return;
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  {
+    zarn::support::ZipWriter zip(path);
+    zip.add("manifest.json", data, false);
+    zip.add("audit.jsonl", "", false);
+    zip.close();
+  }
+  verify(path);
+  close(fd);
 }
 
 void bundle(std::string_view data) {
   int fd = memfd_create("bundle", 0);
   if (fd < 0) return;
-  if (write(fd, data.data(), data.size()) == ssize_t(data.size())) {
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
-    BundleOptions o;
-    o.max_member = 1 << 20;
-    o.max_manifest = 1 << 20;
-    try {
-      BundleReport r = verify_bundle(path, o);
-      report_text(r, path, false, false);
-    } catch (const BundleError&) {
-    }
-  }
+  if (write(fd, data.data(), data.size()) == ssize_t(data.size()))
+    verify("/proc/self/fd/" + std::to_string(fd));
   close(fd);
 }
 
