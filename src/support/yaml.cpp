@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/utf8.hpp"
 #include "support/yaml_resolve.hpp"
 
 namespace zarn::support {
@@ -59,24 +60,6 @@ void _decode(std::string_view s, std::u32string& out) {
     i += len;
   }
   out.resize(n);
-}
-
-void _append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 struct Analysis {
@@ -428,7 +411,7 @@ class Emitter {
       if (t[i] < 0x80)
         out += static_cast<char>(t[i]);
       else
-        _append_utf8(out, t[i]);
+        append_utf8(out, t[i]);
     }
     if (count) column_ += static_cast<int>(to - from);
   }
@@ -459,7 +442,7 @@ class Emitter {
   void write_line_break(char32_t br = U'\n') {
     whitespace_ = indention_ = true;
     column_ = 0;
-    _append_utf8(out, br);
+    append_utf8(out, br);
   }
 
   void write_breaks(const std::u32string& t, size_t from, size_t to) {
