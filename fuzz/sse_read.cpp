@@ -34,7 +34,10 @@ Run read(std::string_view stream, const std::vector<size_t>& cuts, bool standard
   Run r;
   SseReader reader(
       [&](const SseEvent& e) {
-        if (e.type.size() + e.data.size() > o.max_event) std::abort();
+        // An event with no name is handed over as "message": a name the stream did not
+        // spend any of its bound on.
+        size_t type = !standard || e.type != "message" ? e.type.size() : 0;
+        if (type + e.data.size() > o.max_event) std::abort();
         r.events.push_back(e);
         return r.events.size() < 1000;
       },

@@ -595,7 +595,14 @@ class Emitter {
         write_ascii("\\");
         write_indent();
         whitespace_ = indention_ = false;
-        if (t[start] == U' ') write_ascii("\\");
+        // The space that follows the break is written escaped here and now: left for
+        // later, a second break at it (a line already past the width, as deep
+        // nesting makes) would put its "\\" right after this one's, and "\\\\"
+        // reads as a backslash.
+        if (t[start] == U' ') {
+          write_ascii("\\ ");
+          ++start;
+        }
       }
     }
     write_indicator("\"", false);

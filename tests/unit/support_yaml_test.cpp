@@ -320,6 +320,9 @@ TEST(YamlDump, ArbitraryTextsRoundTrip) {
     if (i % 50 == 0) n = 200;
     for (int k = 0; k < n; ++k) t += pieces[rng() % pieces.size()];
     Json v{{"k", t}, {t, Json::array({t, Json{{"x", t}}})}};
+    // Deep nesting starts lines past the width, where every space is a place to break.
+    if (i % 10 == 0)
+      for (int d = 0; d < 45; ++d) v = Json::array({v});
     std::string out = yaml_dump(v);
     Json back;
     ASSERT_NO_THROW(back = yaml_load(out)) << out;
