@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -356,6 +358,273 @@ TEST(TerminalSafety, LinePathsShowServerTextAsText) {
     expect_text_kept(row.on_stdout ? r.out : r.err, row.kept, row.one_line, row.path);
     if (row.colour)
       EXPECT_THAT(r.out + r.err, HasSubstr("\x1b[")) << "the client's own colours\n" << r;
+  }
+}
+
+// ---- the full-screen app ------------------------------------------------------------
+
+// The app in a private tmux server, with every byte it writes to its terminal recorded
+// from the first one on (it starts only once the recording runs).
+class RecordedApp {
+ public:
+  RecordedApp(const CliEnv& cli, int w, int h)
+      : sock_("zarn-safe-" + std::to_string(getpid()) + "-" + std::to_string(next_++)),
+        gate_(dir_ / "go"),
+        log_(dir_ / "tty") {
+    std::string cmd = "while [ ! -e " + shell_quote(gate_) + " ]; do sleep 0.02; done; env -i";
+    for (const auto& [k, v] : cli.child_env({{"ASAN_OPTIONS", "detect_leaks=0"}}, true))
+      cmd += " " + shell_quote(k + "=" + v);
+    cmd += " " + shell_quote(ZARN_BINARY) + "; echo EXITED $?; sleep 60";
+    tmux("new-session -d -x " + std::to_string(w) + " -y " + std::to_string(h) + " -c " +
+         shell_quote(cli.home) + " " + shell_quote(cmd));
+    tmux("pipe-pane -O " + shell_quote("cat >> " + shell_quote(log_)));
+    std::ofstream(gate_).put('\n');
+  }
+  ~RecordedApp() { tmux("kill-server"); }
+  RecordedApp(const RecordedApp&) = delete;
+  RecordedApp& operator=(const RecordedApp&) = delete;
+
+  std::string tmux(const std::string& rest) const {
+    return run_out("tmux -L " + sock_ + " -f /dev/null " + rest + " 2>/dev/null");
+  }
+  std::string screen() const { return tmux("capture-pane -p"); }
+  void keys(const std::string& k) const { tmux("send-keys " + k); }
+  void type(const std::string& text) const { tmux("send-keys -l " + shell_quote(text)); }
+  std::string flag(const std::string& name) const { return tmux("display -p '#{" + name + "}'"); }
+  // Polls the screen until the text shows, or is gone (10 s at most); the screen as last
+  // seen.
+  std::string wait_for(const std::string& text, bool present = true) const {
+    std::string s;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(40ms)) {
+      s = screen();
+      if ((s.find(text) != std::string::npos) == present) return s;
+    }
+    ADD_FAILURE() << "waited for " << (present ? "" : "the end of ") << "'" << text
+                  << "'; the screen:\n"
+                  << s;
+    return s;
+  }
+  // Everything written to the terminal, once the app has quit and its last bytes are in.
+  std::string bytes() const {
+    std::string all;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(40ms)) {
+      std::ifstream in(log_, std::ios::binary);
+      all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (all.find("EXITED") != std::string::npos) break;
+    }
+    return all;
+  }
+
+ private:
+  static inline std::atomic<int> next_{0};
+  TempDir dir_;
+  std::string sock_, gate_, log_;
+};
+
+// The app writes escape sequences of its own, so its bytes are read sequence by sequence:
+// nothing of a server's sequence survives, no C1, no NUL, BEL, backspace or DEL, and the
+// one control string is the app's own desktop notification, whose text holds no control.
+void expect_app_output_safe(const std::string& bytes, const std::string& where) {
+  for (const char* mark : LEAK_MARKS) EXPECT_THAT(bytes, Not(HasSubstr(mark))) << where;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    unsigned char c = bytes[i];
+    if (c == 0x1b && i + 1 < bytes.size() &&
+        std::string_view("]P_^X").find(bytes[i + 1]) != std::string_view::npos) {
+      size_t end = bytes.find('\x07', i);
+      std::string body = bytes.substr(i, end == std::string::npos ? end : end - i);
+      EXPECT_EQ(body.rfind("\x1b]9;zarn: ", 0), 0u)
+          << where << ": a control string " << ::testing::PrintToString(body);
+      EXPECT_EQ(std::count_if(body.begin() + 1, body.end(),
+                              [](char b) { return static_cast<unsigned char>(b) < 0x20; }),
+                0)
+          << where << ": a control in " << ::testing::PrintToString(body);
+      if (end == std::string::npos) break;
+      i = end;
+      continue;
+    }
+    if (c == 0 || c == 0x07 || c == 0x08 || c == 0x7f || c1_at(bytes, i)) {
+      ADD_FAILURE() << where << ": byte 0x" << std::hex << int(c) << " at " << std::dec << i
+                    << " in ..." << ::testing::PrintToString(bytes.substr(i < 40 ? 0 : i - 40, 80));
+      return;
+    }
+  }
+}
+
+// The same text with a marker of its own where HOSTILE starts a line: a reply may run
+// over lines, so its line feed is the layout's.
+std::string multi_line(std::string s) { return s.replace(s.find("FORGED"), 6, "NEXTLINE"); }
+
+struct AppRow {
+  const char* path;
+  std::function<void(FakeInstance&)> serve;
+  std::function<void(RecordedApp&)> drive;  // from the loaded screen to what is to be seen
+  std::vector<std::string> kept = {"<<abcdefg", "h>>"};
+  const char* dialog = nullptr;  // a text of the dialog left open, closed before quitting
+};
+
+std::string event(const std::string& name, const Json& data) { return Reply::event(name, data); }
+
+void serve_app(FakeInstance& f, const std::string& agent_name, const Json& needs) {
+  f.on("GET", "/api/agents/chat",
+       Reply::json({{"agents",
+                     {{{"key", "triage"}, {"name", agent_name}, {"about", HOSTILE}},
+                      {{"key", "billing"}, {"name", "Billing Desk"}}}}}));
+  f.on("GET", "/api/me/needs", Reply::json({{"items", needs}}));
+}
+
+std::vector<AppRow> app_rows() {
+  Json approval_need = {
+      {"id", "approval:ap1"},
+      {"kind", "approval"},
+      {"agent_name", HOSTILE},
+      {"summary", HOSTILE},
+      {"approval", {{"summary", HOSTILE}, {"tool", HOSTILE}, {"server", HOSTILE}}}};
+  return {
+      {.path = "header, sidebar titles and channels, the agent picker",
+       .serve =
+           [](FakeInstance& f) {
+             f.on("GET", "/api/me", Reply::json({{"username", HOSTILE}}));
+             serve_app(f, HOSTILE, Json::array());
+             f.on("GET", "/api/me/chats",
+                  Reply::json({{"chats",
+                                {{{"id", "c1"},
+                                  {"agent", "billing"},
+                                  {"title", HOSTILE},
+                                  {"channel_name", HOSTILE},
+                                  {"updated_at", "2020-01-01T00:00:00Z"}}}}}));
+           },
+       .drive =
+           [](RecordedApp& t) {
+             t.wait_for("<<abcdefg");
+             t.keys("C-k");
+             t.wait_for("Talk to which agent?");
+           },
+       .dialog = "Talk to which agent?"},
+      {.path = "a streamed turn: log, steps, status bar",
+       .serve =
+           [](FakeInstance& f) {
+             serve_app(f, "Triage Bot", Json::array());
+             f.on("POST", "/api/agents/triage/playground/stream",
+                  Reply::stream(
+                      {event("model", {{"state", "start"}, {"model", HOSTILE}}),
+                       event("tool", {{"state", "start"}, {"name", "crm__" + HOSTILE}}),
+                       event("tool", {{"state", "end"}, {"name", "crm__" + HOSTILE}, {"ms", 3}}),
+                       event("delta", {{"text", multi_line(HOSTILE)}}),
+                       event("done", {{"turn",
+                                       {{"reply", multi_line(HOSTILE)},
+                                        {"model", HOSTILE},
+                                        {"conversation", "cv1"},
+                                        {"steps",
+                                         {{{"type", "tool"},
+                                           {"name", "crm__" + HOSTILE},
+                                           {"status", HOSTILE},
+                                           {"arguments", {{"object", HOSTILE}}}}}}}}})}));
+           },
+       .drive =
+           [](RecordedApp& t) {
+             t.wait_for("Triage Bot ›");
+             t.type("hi");
+             t.keys("Enter");
+             t.wait_for("NEXTLINE");
+           }},
+      {.path = "an approval: its card and the inbox dialog",
+       .serve =
+           [approval_need](FakeInstance& f) {
+             serve_app(f, "Triage Bot", Json::array({approval_need}));
+             f.on("POST", "/api/agents/triage/playground/stream",
+                  Reply::stream({event(
+                      "done", {{"turn",
+                                {{"reply", ""},
+                                 {"steps",
+                                  {{{"type", "tool"},
+                                    {"name", "crm__update_record"},
+                                    {"status", "pending"},
+                                    {"arguments", {{"object", HOSTILE}, {"id", HOSTILE}}}}}},
+                                 {"waiting",
+                                  {{"kind", "approval"}, {"run_id", "r1"}, {"ref", "ap1"}}}}}})}));
+             f.on("GET", "/api/approvals/ap1",
+                  Reply::json({{"id", "ap1"},
+                               {"summary", HOSTILE},
+                               {"tool", HOSTILE},
+                               {"server", HOSTILE},
+                               {"arguments", {{"field", HOSTILE}}},
+                               {"digest", "d1"}}));
+           },
+       .drive =
+           [](RecordedApp& t) {
+             t.wait_for("Needs you: 1");
+             t.type("close it");
+             t.keys("Enter");
+             t.wait_for("Approve this change?");
+             t.keys("C-i");
+             t.wait_for("approvals waiting on your decision");
+           },
+       .dialog = "approvals waiting on your decision"},
+      {.path = "a server's refusal in a toast",
+       .serve =
+           [](FakeInstance& f) {
+             serve_app(f, "Triage Bot", Json::array());
+             f.on("POST", "/api/agents/triage/playground/stream",
+                  Reply::stream({event(
+                      "done",
+                      {{"turn",
+                        {{"reply", "All done."}, {"model", "m-1"}, {"conversation", "cv1"}}}})}));
+             f.on("POST", "/api/agents/triage/playground/feedback", Reply::error(422, HOSTILE));
+           },
+       .drive =
+           [](RecordedApp& t) {
+             t.wait_for("Triage Bot ›");
+             t.type("hi");
+             t.keys("Enter");
+             t.wait_for("All done.");
+             t.type("/feedback up");
+             t.keys("Enter");
+             t.wait_for("Feedback not sent");
+           }},
+      {.path = "a failed turn's error",
+       .serve =
+           [](FakeInstance& f) {
+             serve_app(f, "Triage Bot", Json::array());
+             // Without the stream the turn is posted whole; both are refused.
+             f.on("POST", "/api/agents/triage/playground/stream", Reply::error(500, HOSTILE));
+             f.on("POST", "/api/agents/triage/playground", Reply::error(500, HOSTILE));
+           },
+       .drive =
+           [](RecordedApp& t) {
+             t.wait_for("Triage Bot ›");
+             t.type("hi");
+             t.keys("Enter");
+             t.wait_for("<<abcdefg");
+           }},
+  };
+}
+
+TEST(TerminalSafety, TheAppShowsServerTextAsText) {
+  if (system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  for (const AppRow& row : app_rows()) {
+    SCOPED_TRACE(row.path);
+    FakeInstance fake;
+    CliEnv cli;
+    cli.point_at(fake.url(), "tok");
+    fake.on("GET", "/api/me", Reply::json({{"username", "tess"}}));
+    fake.on("GET", "/api/me/chats", Reply::json({{"chats", Json::array()}}));
+    row.serve(fake);
+    RecordedApp t(cli, 160, 45);
+    row.drive(t);
+    std::string shown = t.screen();
+    EXPECT_THAT(t.flag("pane_title"), Not(HasSubstr("PWN")));
+    if (row.dialog) {
+      t.keys("Escape");
+      t.wait_for(row.dialog, false);
+    }
+    t.keys("C-q");
+    t.wait_for("EXITED 0");
+    expect_text_kept(shown, row.kept, true, row.path);
+    std::string bytes = t.bytes();
+    ASSERT_THAT(bytes, HasSubstr("EXITED 0")) << "the recording holds the whole run";
+    expect_app_output_safe(bytes, row.path);
   }
 }
 
