@@ -115,6 +115,7 @@ struct LineRow {
   const char* path;
   std::function<void(FakeInstance&)> serve;
   std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // over the run's own
   bool colour = false;    // ZARN_FORCE_COLOR: the client's own codes are there to tell apart
   bool on_stdout = true;  // the text shows on standard output, else on standard error
   bool one_line = true;   // the field is shown as one line
@@ -306,6 +307,51 @@ std::vector<LineRow> line_rows() {
                   Reply::json({{"agents", {{{"key", HOSTILE}, {"stage", HOSTILE}}}}}));
            },
        .args = {"qorv", "agents"}},
+      {.path = "a legacy error line",
+       .serve = [](FakeInstance& f) { f.on("GET", "/api/agents", Reply::error(500, HOSTILE)); },
+       .args = {"qorv", "agents"},
+       .on_stdout = false,
+       .status = 1},
+      {.path = "the device sign-in notes",
+       .serve =
+           [](FakeInstance& f) {
+             f.on("GET", "/.well-known/oauth-authorization-server",
+                  Reply::json({{"device_authorization_endpoint", "/oauth/device"},
+                               {"token_endpoint", "/oauth/token"}}));
+             f.on("POST", "/oauth/device",
+                  Reply::json({{"device_code", "dc"},
+                               {"user_code", HOSTILE},
+                               {"verification_uri", HOSTILE},
+                               {"interval", 0}}));
+             f.on("POST", "/oauth/token", Reply::json({{"error", HOSTILE}}, 400));
+           },
+       .args = {"login"},
+       .env = {{"ZARN_TOKEN", UNSET}},
+       .colour = true,
+       .on_stdout = false,
+       .status = 3},
+      {.path = "the identity record's error",
+       .serve = [](FakeInstance& f) { f.on("GET", "/api/me", Reply::error(403, HOSTILE)); },
+       .args = {"whoami"},
+       .colour = true,
+       .status = 1,
+       .kept = {"<<abcdef"}},  // cut to the cell's width
+      {.path = "the server's version",
+       .serve =
+           [](FakeInstance& f) {
+             f.on("GET", "/api/health", Reply::json({{"status", "ok"}, {"version", HOSTILE}}));
+           },
+       .args = {"version"}},
+      {.path = "the status summary",
+       .serve =
+           [](FakeInstance& f) {
+             f.on("GET", "/api/health", Reply::json({{"status", HOSTILE}, {"version", HOSTILE}}));
+             f.on("GET", "/api/me", Reply::json({{"username", HOSTILE}, {"role", HOSTILE}}));
+             f.on("GET", "/api/agents", Reply::json({{"agents", {agent(HOSTILE)}}}));
+           },
+       .args = {"status"},
+       .colour = true,
+       .status = 1},  // the health is no "ok"
       // The JSON reader takes invalid UTF-8 as U+FFFD; a body that is no JSON reaches the
       // error line byte for byte.
       {.path = "raw 8-bit C1 bytes in a JSON body",
@@ -349,7 +395,7 @@ TEST(TerminalSafety, LinePathsShowServerTextAsText) {
     env.env["HALVORY_TOKEN"] = "tok";
     fake.on("GET", "/api/me", Reply::json({{"username", "tess"}}));
     row.serve(fake);
-    std::map<std::string, std::string> extra;
+    std::map<std::string, std::string> extra = row.env;
     if (row.colour) extra["ZARN_FORCE_COLOR"] = "1";
     RunResult r = env.run_with_env(row.args, extra);
     EXPECT_EQ(r.status, row.status) << r;

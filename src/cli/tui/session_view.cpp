@@ -148,7 +148,7 @@ void ZarnApp::opened(const Json& row, const Json& detail) {
   Json agent;
   for (const auto& a : agents)
     if (text_at(a, "key") == key) agent = a;
-  if (agent.is_null()) agent = Json{{"key", key}, {"name", key}};
+  if (agent.is_null()) agent = Json{{"key", key}, {"name", cli::safe_text(key, false)}};
   auto v = std::make_shared<View>();
   v->agent = agent;
   v->session = text_at(row, "id");
