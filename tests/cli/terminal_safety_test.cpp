@@ -29,9 +29,11 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// Escape sequences and controls a server could send, between printable markers. What
-// survives is "<<abcdefg", one mark for the bidi override, "h>>", then "FORGED" on the
-// same line wherever the layout shows one line.
+// Escape sequences and controls a server could send, between printable markers: colour,
+// a cursor move, OSC title, clipboard and hyperlink (ended by BEL and by ST), DCS, CSI as
+// a C1 control, a bidi override, then backspace, DEL, NEL, CR, tab, a line feed, a lone
+// ESC and NUL. What survives is "<<abcdefg", a mark for the override, "h>>", then
+// "FORGED" on the same line wherever the layout shows one line.
 const std::string HOSTILE =
     "<<\x1b[31m"
     "a\x1b[6;66H"                        // cursor move
