@@ -33,7 +33,9 @@ std::vector<std::string> _card_lines(const Card& card, std::FILE* stream) {
   } else {
     lines.push_back(paint("  " + card.title, title, stream));
   }
-  if (!card.summary.empty() || card.kind == CardKind::sap) lines.push_back("  " + card.summary);
+  // The summary is one line under the title, whatever line feeds the server's text had.
+  if (!card.summary.empty() || card.kind == CardKind::sap)
+    lines.push_back("  " + safe_text(card.summary, false));
   if (!card.subject.empty()) lines.push_back(paint("  " + card.subject, detail, stream));
   for (const auto& f : card.fields) lines.push_back(_field_line(f, stream));
   if (!card.footnote.empty()) lines.push_back(paint("  " + card.footnote, detail, stream));

@@ -267,6 +267,18 @@ std::string _bearer(support::HttpClient& conn, const std::string& token,
   return granted["access_token"].get<std::string>();
 }
 
+std::string bearer_at(support::HttpClient& conn, const std::string& url, const std::string& token,
+                      std::optional<support::CancelToken> cancel) {
+  try {
+    return _bearer(conn, token, std::move(cancel));
+  } catch (const support::TransportError& e) {
+    throw unreachable(url, e);
+  } catch (const support::JsonError& e) {
+    // A 200 whose body is no JSON: the exchange did not get through either.
+    throw CliError("cannot reach " + url + ": JSONDecodeError: " + e.what(), EXIT_ERROR);
+  }
+}
+
 // ---- helpers ----------------------------------------------------------------
 
 std::string loggable_url(const std::string& url) {
@@ -536,16 +548,7 @@ void Session::_attach(support::HttpClient& conn, const support::CancelToken& can
         "not logged in to '" + env + "' (" + url + ") — run `zarn login`, or set ZARN_TOKEN",
         EXIT_AUTH);
   }
-  std::string bearer;
-  try {
-    bearer = _bearer(conn, token, cancel);
-  } catch (const support::TransportError& e) {
-    throw unreachable(url, e);
-  } catch (const support::JsonError& e) {
-    // A 200 whose body is no JSON: the exchange did not get through either.
-    throw CliError("cannot reach " + url + ": JSONDecodeError: " + e.what(), EXIT_ERROR);
-  }
-  conn.set_header("Authorization", "Bearer " + bearer);
+  conn.set_header("Authorization", "Bearer " + bearer_at(conn, url, token, cancel));
 }
 
 std::shared_ptr<support::HttpClient> Session::authed(std::optional<support::CancelToken> given) {

@@ -205,6 +205,10 @@ int _status_code(int status);
 /// exchange stoppable by cancel, as support::HttpRequest::cancel).
 std::string _bearer(support::HttpClient& conn, const std::string& token,
                     std::optional<support::CancelToken> cancel = std::nullopt);
+/// _bearer for the instance at url, a failure to get through (the connection, or a 200
+/// that is no JSON) raised as the "cannot reach {url}: …" CliError (1).
+std::string bearer_at(support::HttpClient& conn, const std::string& url, const std::string& token,
+                      std::optional<support::CancelToken> cancel = std::nullopt);
 /// The operation of the schema for method and path, or nullptr.
 const Json* _route(const Json& openapi, const std::string& method, const std::string& path);
 /// Sends a request with a JSON body (when given) and a query on a connection; cancel as

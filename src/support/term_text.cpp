@@ -51,6 +51,15 @@ bool _c1_at(std::string_view s, size_t i, unsigned char& code, size_t& len) {
   return false;
 }
 
+// A bidirectional embedding, override or isolate (U+202A..U+202E, U+2066..U+2069) at
+// s[i], whose sequence is n bytes long: they reorder what follows on the line, so a
+// name could show as another.
+bool _bidi_control(std::string_view s, size_t i, size_t n) {
+  if (n != 3 || static_cast<unsigned char>(s[i]) != 0xe2) return false;
+  unsigned char b1 = s[i + 1], b2 = s[i + 2];
+  return (b1 == 0x80 && b2 >= 0xaa && b2 <= 0xae) || (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9);
+}
+
 // One step over s[i]: a whole UTF-8 sequence, else one byte.
 size_t _step(std::string_view s, size_t i) {
   size_t n = _utf8_len(s, i);
@@ -141,7 +150,10 @@ std::string _clean(std::string_view s, bool keep_newlines, bool keep_own_colours
       i += len;
     } else {
       size_t n = _step(s, i);
-      out.append(s.substr(i, n));
+      if (_bidi_control(s, i, n))
+        out += '?';
+      else
+        out.append(s.substr(i, n));
       i += n;
     }
   }

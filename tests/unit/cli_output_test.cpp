@@ -133,6 +133,17 @@ TEST(SafeText, RemovesEveryEscapeSequenceAndControl) {
        "c\x7f"
        "d",
        "a?b?c?d", "a?b?c?d"},
+      {"bidirectional overrides and isolates",
+       "a\u202e"
+       "b\u202a"
+       "c\u2066"
+       "d\u2069"
+       "e\u200f"
+       "f",
+       "a?b?c?d?e\u200f"
+       "f",
+       "a?b?c?d?e\u200f"
+       "f"},
       {"line feeds and tabs", "a\nb\tc\rd", "a\nb\tc d", "a b c d"},
       {"a forged line", "x\nLogged in to prod", "x\nLogged in to prod", "x Logged in to prod"},
   };

@@ -8,6 +8,7 @@
 #include "cli/chat_items.hpp"
 #include "cli/fields.hpp"
 #include "cli/json_text.hpp"
+#include "cli/output.hpp"
 #include "cli/tui/toolkit/markdown.hpp"
 #include "cli/tui/tui_chat.hpp"
 #include "cli/tui/zarn_app.hpp"
@@ -147,14 +148,17 @@ void ZarnApp::opened(const Json& row, const Json& detail) {
   Json agent;
   for (const auto& a : agents)
     if (text_at(a, "key") == key) agent = a;
-  if (agent.is_null()) agent = Json{{"key", key}, {"name", key}};
+  if (agent.is_null()) agent = Json{{"key", key}, {"name", cli::safe_text(key, false)}};
   auto v = std::make_shared<View>();
   v->agent = agent;
   v->session = text_at(row, "id");
+  // Both are shown on one line (the header, the sidebar, a toast).
   v->channel = text_at(detail, "channel_name");
   if (v->channel.empty()) v->channel = text_at(row, "channel_name");
+  v->channel = cli::safe_text(v->channel, false);
   v->title = text_at(detail, "title");
   if (v->title.empty()) v->title = text_at(row, "title");
+  v->title = cli::safe_text(v->title, false);
   const Json& messages = member(detail, "messages");
   size_t n = messages.is_array() ? messages.size() : 0;
   if (n > 40)
@@ -463,10 +467,11 @@ void ZarnApp::send(const std::shared_ptr<View>& v, const std::string& text) {
     } catch (const support::Interrupted&) {
       return;  // released mid-request: nothing more is sent
     } catch (const cli::CliError& e) {
-      std::string m = e.what();
+      // A failure is one line of the log, whatever line feeds a server's reason had.
+      std::string m = cli::safe_text(e.what(), false);
       hand([&] { push(v, {.kind = Item::NOTE, .text = "That did not go through: " + m}); });
     } catch (const std::exception& e) {
-      std::string m = e.what();
+      std::string m = cli::safe_text(e.what(), false);
       hand([&] { push(v, {.kind = Item::NOTE, .text = "Something went wrong: " + m}); });
     }
     hand([&] { turn_done(v); });

@@ -10,6 +10,7 @@
 
 #include "cli/chat_repl.hpp"
 #include "cli/json_text.hpp"
+#include "cli/output.hpp"
 #include "cli/tui/dialogs.hpp"
 #include "cli/tui/palette_commands.hpp"
 #include "cli/tui/toolkit/terminal.hpp"
@@ -62,7 +63,25 @@ std::string _first(std::string_view s, size_t n, bool* cut = nullptr) {
 }
 
 // Server text made safe for the screen, on one line.
-std::string _clean(std::string_view s) { return Text::plain(s).str(); }
+std::string _clean(std::string_view s) { return cli::safe_text(s, false); }
+
+// A server record's names and titles, each shown on one line wherever it goes (a label,
+// a sidebar row, a prompt, a toast, a dialog's row): made so once, where it comes in.
+// Keys and ids stay as they are: requests are made with them.
+Json _one_line_fields(Json r) {
+  static constexpr const char* SHOWN[] = {"name",       "about",   "title", "channel_name",
+                                          "agent_name", "summary", "tool",  "server"};
+  if (!r.is_object()) return r;
+  for (const char* k : SHOWN)
+    if (r.contains(k) && r[k].is_string()) r[k] = _clean(r[k].get<std::string>());
+  if (r.contains("approval")) r["approval"] = _one_line_fields(std::move(r["approval"]));
+  return r;
+}
+
+std::vector<Json> _one_line_fields(std::vector<Json> rows) {
+  for (auto& r : rows) r = _one_line_fields(std::move(r));
+  return rows;
+}
 
 }  // namespace
 
@@ -103,7 +122,7 @@ ZarnApp::ZarnApp(std::unique_ptr<Screen> screen, Session& s_, std::string who_, 
                  support::Clock& clock)
     : App(std::move(screen), clock),
       s(s_),
-      who(std::move(who_)),
+      who(_clean(who_)),
       hard_exit(hard_exit_),
       clock_(clock) {
   styles_();
@@ -288,7 +307,7 @@ void ZarnApp::draw_bar() {
   bar_->update(std::move(t));
 }
 
-void ZarnApp::status(const std::string& text) { status_->update(Text::plain(text)); }
+void ZarnApp::status(const std::string& text) { status_->update(Text::plain(_clean(text))); }
 
 std::string ZarnApp::name_of(const std::string& key) const {
   for (const auto& a : agents)
@@ -402,9 +421,9 @@ void ZarnApp::load() {
 }
 
 void ZarnApp::loaded(std::vector<Json> a, std::optional<std::vector<Json>> c) {
-  agents = std::move(a);
+  agents = _one_line_fields(std::move(a));
   if (c) {
-    chats = std::move(*c);
+    chats = _one_line_fields(std::move(*c));
     status(std::to_string(agents.size()) + " agents · " + std::to_string(chats.size()) +
            " sessions · F1 help · Ctrl+P commands · @agent spins off");
   }
@@ -438,6 +457,7 @@ void ZarnApp::poll_needs() {
 }
 
 void ZarnApp::got_needs(std::vector<Json> items) {
+  items = _one_line_fields(std::move(items));
   std::set<std::string> ids;
   std::vector<const Json*> fresh;
   for (const auto& it : items) {
@@ -487,7 +507,7 @@ void ZarnApp::refresh_chats() {
           return;
         }
         w.call_from_thread([&] {
-          chats = std::move(rows);
+          chats = _one_line_fields(std::move(rows));
           draw_sessions();
         });
       },

@@ -8,6 +8,7 @@
 #include "cli/tui/toolkit/palette.hpp"
 #include "cli/tui/toolkit/signals.hpp"
 #include "cli/tui/toolkit/widgets.hpp"
+#include "support/term_text.hpp"
 
 namespace zarn::tui {
 namespace {
@@ -228,7 +229,9 @@ void App::forget(Widget& w) {
 
 void App::notify(std::string message, std::string title, Severity severity, double seconds) {
   double until = loop_.clock().now() + seconds;
-  toasts_.push_back({Text::plain(message).str(), Text::plain(title).str(), severity, until});
+  // A toast is one message, wrapped to its box: line feeds in it (a server's text) are spaces.
+  toasts_.push_back(
+      {support::safe_text(message, false), support::safe_text(title, false), severity, until});
   loop_.set_timer(seconds, [this] { expire_toasts(); });
   request_redraw();
 }

@@ -1,0 +1,92 @@
+// An instance that cannot be reached reads the same on every path: one line
+// "zarn: error: cannot reach {url}: {kind}: …", exit 1, and nothing stored. Every way
+// of signing in is here, since sign-in talks to the instance on connections of its own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fake_instance.hpp"
+#include "support/cli_runner.hpp"
+
+namespace zarn::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string input;
+  // Where the run's instance is: the unreachable one, or the fake (whose sign-in
+  // metadata then names the unreachable one).
+  bool fake_instance = false;
+  const char* device_endpoint = nullptr;  // "{gone}" is the unreachable origin
+  const char* token_endpoint = nullptr;
+  int status = 1;
+  bool error_line = true;  // else: no error line at all
+};
+
+std::string fill(std::string s, const std::string& gone) {
+  for (size_t at; (at = s.find("{gone}")) != std::string::npos;) s.replace(at, 6, gone);
+  return s;
+}
+
+TEST(Unreachable, EveryPathReportsTheInstanceItCouldNotReach) {
+  const std::vector<Case> cases = {
+      {"password", {"login", "--username", "alice", "--password-stdin"}, {}, "pw\n"},
+      {"token from stdin", {"login", "--token-stdin"}, {}, "tok\n"},
+      {"ZARN_TOKEN", {"login"}, {{"ZARN_TOKEN", "tok"}}, ""},
+      {"no device flow, then piped token", {"login"}, {}, "tok\n"},
+      {"service account", {"auth", "login"}, {{"ZARN_TOKEN", "svc/bot:s3cret"}}, ""},
+      {"device endpoint elsewhere", {"login"}, {}, "", true, "{gone}/oauth/device", "/oauth/token"},
+      {"token endpoint elsewhere", {"login"}, {}, "", true, "/oauth/device", "{gone}/oauth/token"},
+      {"a resource command", {"agents", "list"}, {{"ZARN_TOKEN", "tok"}}, ""},
+      {"a service account on a resource command",
+       {"agents", "list"},
+       {{"ZARN_TOKEN", "svc/bot:s3cret"}},
+       ""},
+      // Sign-out and the version ignore the instance's silence by design.
+      {"logout", {"logout"}, {}, "", false, nullptr, nullptr, 0, false},
+      {"version", {"version"}, {}, "", false, nullptr, nullptr, 0, false},
+  };
+  const std::string gone = unreachable_url();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeInstance fake;
+    CliEnv env;
+    env.point_at(c.fake_instance ? fake.url() : gone);
+    if (c.device_endpoint) {
+      fake.on("GET", "/.well-known/oauth-authorization-server",
+              Reply::json({{"device_authorization_endpoint", fill(c.device_endpoint, gone)},
+                           {"token_endpoint", fill(c.token_endpoint, gone)}}));
+      fake.on("POST", "/oauth/device",
+              Reply::json({{"device_code", "dc"},
+                           {"user_code", "WXYZ"},
+                           {"verification_uri", fake.url() + "/device"},
+                           {"interval", 0}}));
+    }
+    RunResult r = env.run_with_env(c.args, c.env, c.input);
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_FALSE(env.exists(".zarn/credentials")) << r;
+    EXPECT_THAT(r.err, Not(HasSubstr("ZARN_DEBUG"))) << r;
+    EXPECT_THAT(r.err, Not(HasSubstr("s3cret"))) << r;
+    if (!c.error_line) {
+      EXPECT_THAT(r.err, Not(HasSubstr("zarn: error:"))) << r;
+      continue;
+    }
+    // The error is the last line, and a line of its own.
+    size_t at = r.err.find("zarn: error: ");
+    ASSERT_NE(at, std::string::npos) << r;
+    EXPECT_TRUE(at == 0 || r.err[at - 1] == '\n') << r;
+    std::string line = r.err.substr(at);
+    EXPECT_EQ(line.rfind("zarn: error: cannot reach " + gone + ": ConnectError: ", 0), 0u) << r;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << r;
+    EXPECT_EQ(line.back(), '\n') << r;
+  }
+}
+
+}  // namespace
+}  // namespace zarn::testing
