@@ -54,9 +54,8 @@ bool _absolute(const std::string& url) {
 struct Endpoint {
   std::shared_ptr<support::HttpClient> conn;
   std::string path;
-  std::string where;  // the instance or origin named when it cannot be reached
 
-  Endpoint(Session& s, const std::string& endpoint) : where(s.url) {
+  Endpoint(Session& s, const std::string& endpoint) {
     if (!_absolute(endpoint)) {
       conn = s.anonymous();
       path = endpoint.empty() || endpoint[0] != '/' ? "/" + endpoint : endpoint;
@@ -67,7 +66,6 @@ struct Endpoint {
     std::string origin = endpoint.substr(0, end);
     path = end == std::string::npos ? "/" : endpoint.substr(end);
     if (path[0] != '/') path = "/" + path;
-    where = origin;
     conn = make_client(origin, s.timeout);
     if (s.verbose) log_requests(*conn, s.log_sink());
   }
@@ -78,11 +76,7 @@ struct Endpoint {
     r.path = path;
     r.body = support::form_encode(form);
     r.content_type = "application/x-www-form-urlencoded";
-    try {
-      return conn->send(r);
-    } catch (const support::TransportError& e) {
-      throw unreachable(where, e);
-    }
+    return conn->send(r);
   }
 };
 
@@ -310,52 +304,45 @@ int cmd_auth_login(Args& args) {
   Args local = args;
   local.erase("token");
   return _run(local, [&](Session& s) {
-    try {
-      std::string env_token = _env("ZARN_TOKEN");
-      std::string username = args.str("username");
-      bool token_stdin = args.flag("token_stdin");
-      std::optional<std::string> token;
-      if (!token_stdin && username.empty() && env_token.empty()) token = _device_flow(s);
-      if (!token && !env_token.empty() && username.empty()) token = env_token;
-      if (!token && !username.empty()) {
-        token = _password_login(s, username, args.flag("password_stdin"));
-      }
-      if (!token)
-        token = _read_secret("API token for " + s.env + " (" + s.url + "): ", token_stdin);
-
-      std::shared_ptr<support::HttpClient> conn = s.anonymous();
-      conn->set_header("Authorization", "Bearer " + bearer_at(*conn, s.url, *token));
-      support::HttpRequest me_req;
-      me_req.path = "/api/me";
-      support::HttpResponse resp = conn->send(me_req);
-      if (resp.status != 200) {
-        throw CliError(
-            "the token was refused by " + s.url + " (" + std::to_string(resp.status) + ")",
-            _refusal_code(resp.status));
-      }
-      Json me = resp.body.find_first_not_of(" \t\r\n") == std::string::npos
-                    ? Json::object()
-                    : support::parse_json(resp.body);
-      if (!me.is_object()) me = Json::object();
-      std::string user = me.contains("username") && me["username"].is_string()
-                             ? me["username"].get<std::string>()
-                             : "";
-      std::string role = _str(me, "role");
-      Json entry = Json::object();
-      entry["token"] = *token;
-      entry["kind"] = config::token_kind(*token);
-      entry["user"] = user;
-      entry["url"] = s.url;
-      entry["saved_at"] = static_cast<long long>(support::wall_time());
-      config::save_credential(s.env, entry);
-      note("Logged in to " + s.env + " (" + s.url + ") as " + safe_text(user, false) + " [" +
-           (role.empty() ? "?" : safe_text(role, false)) + "]. Credential saved to " +
-           config::credentials_path() + " (0600).");
-      return EXIT_OK;
-    } catch (const support::TransportError& e) {
-      // Every sign-in request that does not get through reads as any command's would.
-      throw unreachable(s.url, e);
+    std::string env_token = _env("ZARN_TOKEN");
+    std::string username = args.str("username");
+    bool token_stdin = args.flag("token_stdin");
+    std::optional<std::string> token;
+    if (!token_stdin && username.empty() && env_token.empty()) token = _device_flow(s);
+    if (!token && !env_token.empty() && username.empty()) token = env_token;
+    if (!token && !username.empty()) {
+      token = _password_login(s, username, args.flag("password_stdin"));
     }
+    if (!token) token = _read_secret("API token for " + s.env + " (" + s.url + "): ", token_stdin);
+
+    std::shared_ptr<support::HttpClient> conn = s.anonymous();
+    conn->set_header("Authorization", "Bearer " + _bearer(*conn, *token));
+    support::HttpRequest me_req;
+    me_req.path = "/api/me";
+    support::HttpResponse resp = conn->send(me_req);
+    if (resp.status != 200) {
+      throw CliError("the token was refused by " + s.url + " (" + std::to_string(resp.status) + ")",
+                     _refusal_code(resp.status));
+    }
+    Json me = resp.body.find_first_not_of(" \t\r\n") == std::string::npos
+                  ? Json::object()
+                  : support::parse_json(resp.body);
+    if (!me.is_object()) me = Json::object();
+    std::string user = me.contains("username") && me["username"].is_string()
+                           ? me["username"].get<std::string>()
+                           : "";
+    std::string role = _str(me, "role");
+    Json entry = Json::object();
+    entry["token"] = *token;
+    entry["kind"] = config::token_kind(*token);
+    entry["user"] = user;
+    entry["url"] = s.url;
+    entry["saved_at"] = static_cast<long long>(support::wall_time());
+    config::save_credential(s.env, entry);
+    note("Logged in to " + s.env + " (" + s.url + ") as " + safe_text(user, false) + " [" +
+         (role.empty() ? "?" : safe_text(role, false)) + "]. Credential saved to " +
+         config::credentials_path() + " (0600).");
+    return EXIT_OK;
   });
 }
 
