@@ -4,8 +4,15 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "cli/client.hpp"
 #include "cli/tui/zarn_app.hpp"
+#include "fake_instance.hpp"
+#include "fake_instance_load.hpp"
 
 namespace {
 
@@ -83,6 +90,100 @@ void memory_50x1000(benchmark::State& state) {
   }
 }
 BENCHMARK(memory_50x1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double _now_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+double _quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// Fifty sessions streaming at once against the fake instance (a model call,
+// three tool calls and 300 pieces of answer each, 10 ms apart: about 3 s a
+// turn), the first one shown, while a key is typed into the composer every
+// 50 ms from another thread: the frame time, the time from a key's arrival to
+// the frame that shows it, and the process's peak memory (the fake instance's
+// threads included).
+void streaming_50(benchmark::State& state) {
+  for (auto _ : state) {
+    zarn::testing::FakeInstance fake{zarn::testing::FakeInstance::Listen{.threads = 80}};
+    zarn::testing::TurnLoad load(fake, {.steps = 3, .pieces = 300, .gap_ms = 10});
+    Json agents = Json::array();
+    for (int i = 0; i < 5; ++i)
+      agents.push_back({{"key", "a" + std::to_string(i)}, {"name", "Agent " + std::to_string(i)}});
+    fake.on("GET", "/api/agents/chat", zarn::testing::Reply::json({{"agents", agents}}));
+    fake.on("GET", "/api/me/chats", zarn::testing::Reply::json({{"chats", Json::array()}}));
+    zarn::cli::Session s{"", fake.url(), "tok"};
+    auto screen = std::make_unique<OffscreenScreen>(120, 40);
+    ZarnApp app(std::move(screen), s, "me", false);
+
+    std::vector<double> frames, inputs;
+    std::atomic<double> key_at{0};  // when the key waiting to be shown was posted
+    size_t typed = 0;               // keys the composer should hold once shown
+    auto round = app.loop().after_round;
+    app.loop().after_round = [&] {
+      double t0 = _now_ms();
+      round();
+      double t1 = _now_ms();
+      frames.push_back(t1 - t0);
+      double k = key_at.load();
+      if (k > 0 && app.composer().value().size() == typed) {
+        inputs.push_back(t1 - k);
+        key_at = 0;
+      }
+    };
+    std::vector<std::shared_ptr<View>> views;
+    std::atomic<bool> typing{true};
+    std::thread typist;
+    auto running = [&] {
+      for (const auto& v : views)
+        if (v->running) return true;
+      return false;
+    };
+    app.loop().set_interval(0.01, [&] {
+      if (views.empty() && !app.agents.empty() && app.view) {
+        for (int k = 0; k < 50; ++k) {
+          auto v = app.start(app.agents[static_cast<size_t>(k) % app.agents.size()]);
+          app.send(v, "look up thing " + std::to_string(k));
+          views.push_back(v);
+        }
+        app.show(views.front());
+        frames.clear();
+        typist = std::thread([&] {
+          while (typing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (key_at.load() > 0) continue;  // the last one is not shown yet
+            key_at = _now_ms();
+            app.loop().post([&] {
+              ++typed;
+              app.dispatch(Event::of_key("x"));
+            });
+          }
+        });
+      } else if (!views.empty() && !running()) {
+        app.exit(0);
+      }
+    });
+    app.loop().set_timer(60, [&] { app.exit(1); });
+    app.run(false);
+    typing = false;
+    if (typist.joinable()) typist.join();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    state.counters["frame_ms_median"] = _quantile(frames, 0.5);
+    state.counters["frame_ms_p99"] = _quantile(frames, 0.99);
+    state.counters["input_ms_median"] = _quantile(inputs, 0.5);
+    state.counters["input_ms_p99"] = _quantile(inputs, 0.99);
+    state.counters["frames"] = static_cast<double>(frames.size());
+    state.counters["keys"] = static_cast<double>(inputs.size());
+    state.counters["peak_rss_mib"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  }
+}
+BENCHMARK(streaming_50)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
