@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The app's own widgets offscreen (targets: a full frame under 8 ms, a spinner
-# frame under 1 ms, 50 sessions of 1,000 items under 64 MiB), and exec to the
+# frame under 1 ms, 50 sessions of 1,000 items under 64 MiB), fifty sessions
+# streaming at once against the fake instance (frame time and key-to-frame
+# latency, median and p99, and peak memory), and exec to the
 # first painted frame under a pty that answers the terminal queries as xterm
 # does (target: under 30 ms), and the same on a silent pty (the detection's
 # own time limit).
@@ -13,7 +15,11 @@ import json, sys
 data = json.load(open(sys.argv[1]))
 for b in data["benchmarks"]:
     ms = b["real_time"] if b["time_unit"] == "ms" else b["real_time"] / 1e6
-    if "peak_rss_mib" in b:
+    if "frame_ms_median" in b:
+        print(f'{"streaming_50 frame":<22} median {b["frame_ms_median"]:.3f} ms  p99 {b["frame_ms_p99"]:.3f} ms  ratio to 8 ms {b["frame_ms_p99"] / 8:.3f} ({int(b["frames"])} frames)')
+        print(f'{"streaming_50 key→frame":<22} median {b["input_ms_median"]:.3f} ms  p99 {b["input_ms_p99"]:.3f} ms  ratio to 8 ms {b["input_ms_p99"] / 8:.3f} ({int(b["keys"])} keys)')
+        print(f'{"streaming_50 memory":<22} peak RSS {b["peak_rss_mib"]:.1f} MiB  ratio to 64 MiB {b["peak_rss_mib"] / 64:.3f} (fake instance in-process)')
+    elif "peak_rss_mib" in b:
         print(f'{b["name"]:<22} peak RSS {b["peak_rss_mib"]:.1f} MiB  ratio to 64 MiB {b["peak_rss_mib"] / 64:.3f}')
     else:
         print(f'{b["name"]:<22} {ms:8.3f} ms  ratio to 8 ms {ms / 8:.3f}')

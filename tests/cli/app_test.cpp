@@ -209,6 +209,38 @@ TEST_F(App, WithoutAnAppTerminalTheLineChatStandsIn) {
   EXPECT_EQ(r.status, 0) << r;
 }
 
+TEST_F(App, TheShellPaintsBeforeTheInstanceAnswersWhoTheUserIs) {
+  Reply me = Reply::json({{"username", "tess"}});
+  me.delay_ms = 1500;
+  fake.on("GET", "/api/me", me);
+  Tmux t(cli, {}, 120, 40);
+  std::string s = t.wait_for("Loading your agents and sessions…");
+  EXPECT_THAT(s, HasSubstr("✦ oskavel"));
+  EXPECT_THAT(s, HasSubstr("Ask your agent…"));
+  // Nothing else is asked until the credential has been through GET /api/me.
+  EXPECT_EQ(fake.count("GET", "/api/agents/chat"), 0u);
+  EXPECT_EQ(fake.count("GET", "/api/me/needs"), 0u);
+  t.type("typed early");  // waits in the terminal for the app
+  s = t.wait_for("2 agents · 2 sessions");
+  EXPECT_THAT(s, HasSubstr("tess"));
+  EXPECT_THAT(s, HasSubstr("typed early"));
+  t.keys("C-q");
+  t.wait_for("EXITED 0");
+}
+
+TEST_F(App, CtrlCWhileTheInstanceIsAskedEndsWithTheTerminalRestored) {
+  Reply me = Reply::json({{"username", "tess"}});
+  me.delay_ms = 20000;
+  fake.on("GET", "/api/me", me);
+  Tmux t(cli, {}, 120, 40);
+  t.wait_for("Loading your agents and sessions…");
+  t.keys("C-c");
+  std::string s = t.wait_for("EXITED 130");
+  EXPECT_THAT(s, HasSubstr("zarn: interrupted"));
+  EXPECT_EQ(t.flag("alternate_on"), "0");
+  EXPECT_EQ(t.flag("cursor_flag"), "1");
+}
+
 TEST_F(App, MeFailingEndsBeforeTheScreenOpens) {
   fake.on("GET", "/api/me", Reply::error(401, "bad token"));
   Tmux t(cli, {"chat"}, 200, 40);

@@ -250,12 +250,16 @@ void ZarnApp::build() {
   set_palette(std::make_unique<ZarnCommands>(*this));
 }
 
-void ZarnApp::on_mount() {
+void ZarnApp::draw_shell() {
   on_resize(screen().width(), screen().height());
   draw_bar();
   status("Loading your agents and sessions…");
   draw_sessions();
   set_focus(msg_);
+}
+
+void ZarnApp::on_mount() {
+  draw_shell();
   load();
   loop().set_interval(0.2, [this] { tick(); });
   loop().set_interval(NEEDS_EVERY, [this] { poll_needs(); });
@@ -588,23 +592,37 @@ class LentScreen : public Screen {
 std::optional<int> run(Session& s) {
   const char* term = std::getenv("TERM");
   if (!term || !*term || std::string_view(term) == "dumb") return std::nullopt;
-  Json me;
-  try {
-    me = s.get("/api/me");
-  } catch (const cli::CliError& e) {
-    throw cli::CliError(std::string(e.what()) + ". Sign in first: zarn login", e.code);
-  }
   std::unique_ptr<TerminalScreen> terminal;
   try {
     terminal = std::make_unique<TerminalScreen>();
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  // Never destroyed: the process ends without waiting for workers in requests.
-  auto* app =
-      new ZarnApp(std::make_unique<LentScreen>(*terminal), s, text_at(me, "username"), true);
-  app->run();
-  app->workers().detach_all();
+  // Never destroyed once it runs: the process ends without waiting for workers in requests.
+  auto app = std::make_unique<ZarnApp>(std::make_unique<LentScreen>(*terminal), s, "", true);
+  // The shell shows while the instance is asked who the user is (loading
+  // libcurl and the round trip are most of the start-up); nothing else has
+  // started, so the credential is settled before any worker shares the session.
+  app->draw_shell();
+  app->draw();
+  Json me;
+  try {
+    terminal->keys_signal(true);
+    me = s.get("/api/me");
+    terminal->keys_signal(false);
+  } catch (const cli::CliError& e) {
+    app.reset();
+    terminal.reset();  // the terminal as it was, before the error is printed
+    throw cli::CliError(std::string(e.what()) + ". Sign in first: zarn login", e.code);
+  } catch (...) {
+    app.reset();
+    terminal.reset();
+    throw;
+  }
+  app->who = text_at(me, "username");
+  ZarnApp* live = app.release();
+  live->run();
+  live->workers().detach_all();
   terminal.reset();
   std::fflush(stdout);
   std::fflush(stderr);

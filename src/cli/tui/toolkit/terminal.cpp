@@ -488,6 +488,16 @@ void TerminalScreen::resume() {
   s_->full = true;
 }
 
+void TerminalScreen::keys_signal(bool on) {
+  struct termios t {};
+  if (tcgetattr(s_->fd, &t) != 0) return;
+  if (on)
+    t.c_lflag |= ISIG;
+  else
+    t.c_lflag &= ~tcflag_t(ISIG);
+  tcsetattr(s_->fd, TCSANOW, &t);
+}
+
 bool TerminalScreen::truecolor() const { return termpaint_terminal_should_use_truecolor(s_->term); }
 
 }  // namespace zarn::tui

@@ -29,6 +29,9 @@ class TerminalScreen : public Screen {
   void suspend() override;
   void resume() override;
   bool truecolor() const override;
+  /// While on, Ctrl+C raises SIGINT as on a cooked terminal (a wait before the
+  /// app runs stays interruptible); every other key still waits to be read.
+  void keys_signal(bool on);
 
   struct State;
 
