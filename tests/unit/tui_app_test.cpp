@@ -402,6 +402,42 @@ TEST_F(Live, FeedbackReachesTheServer) {
   EXPECT_TRUE(shows("👍 Helpful"));
 }
 
+TEST_F(Live, APollAnsweredBeforeADecisionArrivedDoesNotBringItBack) {
+  fake.on("GET", "/api/me/needs",
+          zarn::testing::Reply::json(
+              {{"items",
+                {{{"id", "approval:a1"},
+                  {"kind", "approval"},
+                  {"agent_name", "Triage Bot"},
+                  {"approval", {{"id", "a1"}, {"summary", "Close it"}, {"digest", "d1"}}}}}}}));
+  auto answer = std::make_shared<std::atomic<bool>>(false);
+  fake.on("POST", "/api/approvals/a1/approve", [answer](const zarn::testing::Received&) {
+    for (int i = 0; i < 1000 && !*answer; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return zarn::testing::Reply::json({{"outcome", "approved"}});
+  });
+  script({{[&] { return shows("Needs you: 1"); }, [&] { app->action_inbox(); }},
+          {[&] { return shows("Close it") && shows("Approve"); },
+           [&] { ASSERT_TRUE(click("Approve")); }},
+          {[&] { return fake.count("POST", "/api/approvals/a1/approve") == 1; },
+           [&] {
+             // A poll the server answered before it had the decision still lists it.
+             app->got_needs(app->needs_seen
+                                ? std::vector<Json>{Json{
+                                      {"id", "approval:a1"},
+                                      {"kind", "approval"},
+                                      {"approval", {{"id", "a1"}, {"summary", "Close it"}}}}}
+                                : std::vector<Json>{});
+             EXPECT_TRUE(app->needs.empty());
+           }},
+          {[&] { return !shows("Close it"); },
+           [&] {
+             EXPECT_FALSE(shows("Needs you: 1"));
+             *answer = true;
+           }},
+          {[&] { return toasted("Approved. The agent goes on."); }, [] {}}});
+}
+
 // A held stream: a model and a tool call, then the answer once `open` is set.
 zarn::testing::Reply held_answer(std::shared_ptr<std::atomic<bool>> open, std::string answer) {
   zarn::testing::Reply r;

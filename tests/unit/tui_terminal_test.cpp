@@ -42,16 +42,17 @@ struct Vt {
   /// Renders what the terminal was sent; returns how many bytes that was.
   size_t feed_from(int master) {
     char buf[8192];
-    size_t total = 0;
+    std::string got;
     while (true) {
       pollfd pf{master, POLLIN, 0};
       if (poll(&pf, 1, 200) <= 0) break;
       ssize_t n = read(master, buf, sizeof buf);
       if (n <= 0) break;
-      vterm_input_write(vt, buf, size_t(n));
-      total += size_t(n);
+      got.append(buf, size_t(n));
     }
-    return total;
+    // In one piece: libvterm takes a character split between two writes for two.
+    vterm_input_write(vt, got.data(), got.size());
+    return got.size();
   }
   std::string row(int r, int cols) {
     std::string out;
