@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
 # The app's own widgets offscreen (targets: a full frame under 8 ms, a spinner
-# frame under 1 ms, 50 sessions of 1,000 items under 64 MiB), and exec to the
+# frame under 1 ms, 50 sessions of 1,000 items under 64 MiB), fifty sessions
+# streaming at once against the fake instance (frame time and key-to-frame
+# latency, median and p99, and peak memory), and exec to the
 # first painted frame under a pty that answers the terminal queries as xterm
 # does (target: under 30 ms), and the same on a silent pty (the detection's
 # own time limit).
 set -euo pipefail
 dir=$1
 json=$(mktemp)
-"$dir/bench/bench_tui_app" --benchmark_format=json --benchmark_min_time=0.5 >"$json" 2>/dev/null
+# One process a benchmark: a peak memory figure is then that benchmark's own.
+for name in $("$dir/bench/bench_tui_app" --benchmark_list_tests); do
+  "$dir/bench/bench_tui_app" --benchmark_filter="^${name}\$" --benchmark_format=json \
+    --benchmark_min_time=0.5 >>"$json" 2>/dev/null
+done
 python3 - "$json" <<'PY'
 import json, sys
-data = json.load(open(sys.argv[1]))
-for b in data["benchmarks"]:
+text, at, benchmarks = open(sys.argv[1]).read(), 0, []
+while text[at:].strip():
+    doc, at = json.JSONDecoder().raw_decode(text, len(text) - len(text[at:].lstrip()))
+    benchmarks += doc["benchmarks"]
+for b in benchmarks:
     ms = b["real_time"] if b["time_unit"] == "ms" else b["real_time"] / 1e6
-    if "peak_rss_mib" in b:
+    if "frame_ms_median" in b:
+        print(f'{"streaming_50 frame":<22} median {b["frame_ms_median"]:.3f} ms  p99 {b["frame_ms_p99"]:.3f} ms  ratio to 8 ms {b["frame_ms_p99"] / 8:.3f} ({int(b["frames"])} frames)')
+        print(f'{"streaming_50 key→frame":<22} median {b["input_ms_median"]:.3f} ms  p99 {b["input_ms_p99"]:.3f} ms  ratio to 8 ms {b["input_ms_p99"] / 8:.3f} ({int(b["keys"])} keys)')
+        print(f'{"streaming_50 memory":<22} peak RSS {b["peak_rss_mib"]:.1f} MiB  ratio to 64 MiB {b["peak_rss_mib"] / 64:.3f} (fake instance in-process)')
+    elif "bytes_per_frame" in b:
+        print(f'{"spinner bytes, silent":<22} {b["bytes_per_frame"]:8.0f} B  ratio to a full repaint ({b["full_repaint_bytes"]:.0f} B) {b["bytes_per_frame"] / b["full_repaint_bytes"]:.3f}  ({ms:.3f} ms a frame)')
+    elif "peak_rss_mib" in b:
         print(f'{b["name"]:<22} peak RSS {b["peak_rss_mib"]:.1f} MiB  ratio to 64 MiB {b["peak_rss_mib"] / 64:.3f}')
     else:
         print(f'{b["name"]:<22} {ms:8.3f} ms  ratio to 8 ms {ms / 8:.3f}')
@@ -63,5 +78,5 @@ for answer, label in ((True, "exec to first frame"), (False, "  on a silent pty"
     med = sorted(r[0] for r in runs)[len(runs) // 2]
     own = sorted(r[1] for r in runs)[len(runs) // 2]
     print(f'{label:<22} {med:8.3f} ms  ratio to 30 ms {med / 30:.3f} (median of {len(runs)}; '
-          f'{own:.1f} ms of it from opening the terminal, the rest is start-up and GET /api/me)')
+          f'{own:.1f} ms of it from opening the terminal, the rest is start-up; GET /api/me follows the frame)')
 PY

@@ -345,7 +345,9 @@ FakeInstance::FakeInstance(const Listen& listen) : impl_(std::make_unique<Impl>(
   impl_->keep_log = listen.record;
   auto& s = impl_->server;
   // Keep-alive connections each hold a worker; the app runs several at once.
-  s.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  s.new_task_queue = [n = std::max(1, listen.threads)] {
+    return new httplib::ThreadPool(static_cast<size_t>(n));
+  };
   auto h = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
     impl->handle(req, res);
   };

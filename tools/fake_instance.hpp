@@ -89,6 +89,8 @@ class FakeInstance {
     std::string host = "127.0.0.1";
     int port = 0;        ///< 0: a free port
     bool record = true;  ///< false: received() stays empty (a long-running server)
+    /// Requests served at once: each open stream or keep-alive connection holds one.
+    int threads = 32;
   };
 
   /// Binds 127.0.0.1 on a free port and starts serving.

@@ -291,6 +291,29 @@ TEST(TuiModal, OpensFocusedClosesOnEscapeAndGivesTheFocusBack) {
   EXPECT_EQ(f.app->focused(), &base);
 }
 
+// A widget under an open dialog that asks for the focus (a worker's result
+// showing a session) gets it once the dialog closes; the keys meanwhile stay
+// with the dialog.
+TEST(TuiModal, FocusAskedForUnderADialogWaitsUntilItCloses) {
+  Fixture f(30, 10);
+  auto& base = f.app->root().add<Input>();
+  auto& other = f.app->root().add<Input>();
+  f.app->set_focus(&base);
+  auto dlg = std::make_unique<ModalScreen>();
+  auto& ok = dlg->add<Button>("OK");
+  bool pressed = false;
+  ok.on_press = [&](Button&) { pressed = true; };
+  f.app->push_screen(std::move(dlg));
+  EXPECT_EQ(f.app->focused(), &ok);
+  f.app->set_focus(&other);
+  EXPECT_EQ(f.app->focused(), &ok);
+  f.key("enter");
+  EXPECT_TRUE(pressed);
+  f.key("escape");
+  EXPECT_EQ(f.app->dialogs(), 0u);
+  EXPECT_EQ(f.app->focused(), &other);
+}
+
 TEST(TuiToast, ShowsForItsDurationThenGoes) {
   Fixture f(40, 6);
   f.app->notify("Nova needs your approval: close it", "Needs you  (Ctrl+I)", Severity::WARNING, 10);

@@ -146,7 +146,8 @@ void ZarnApp::decide_need(const Json& approval, const std::string& decision) {
     return cli::text_of(member(member(n, "approval"), "id")) == id;
   });
   draw_bar();
-  workers().run("decide", [this, approval, decision](Worker& w) {
+  deciding.insert(id);
+  workers().run("decide", [this, approval, decision, id](Worker& w) {
     std::string message, error;
     try {
       Json answer = decide_approval(approval, decision);
@@ -157,7 +158,8 @@ void ZarnApp::decide_need(const Json& approval, const std::string& decision) {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    w.call_from_thread([this, message, error] {
+    w.call_from_thread([this, message, error, id] {
+      deciding.erase(id);
       if (error.empty())
         notify(message);
       else

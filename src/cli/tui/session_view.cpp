@@ -236,7 +236,10 @@ void ZarnApp::render_item(const std::shared_ptr<View>& v, const Item& item) {
             workers().run("feedback", [this, v, conv, helpful](Worker&) {
               send_feedback(v, conv, helpful, "");
             });
-            if (v == view) log_->remove(row);
+            if (v != view) return;
+            log_->remove(row);
+            // The pressed button went with its row: typing goes to the composer again.
+            if (!focused()) composer_hint();
           };
         }
       }

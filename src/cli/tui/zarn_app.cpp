@@ -269,12 +269,16 @@ void ZarnApp::build() {
   set_palette(std::make_unique<ZarnCommands>(*this));
 }
 
-void ZarnApp::on_mount() {
+void ZarnApp::draw_shell() {
   on_resize(screen().width(), screen().height());
   draw_bar();
   status("Loading your agents and sessions…");
   draw_sessions();
   set_focus(msg_);
+}
+
+void ZarnApp::on_mount() {
+  draw_shell();
   load();
   loop().set_interval(0.2, [this] { tick(); });
   loop().set_interval(NEEDS_EVERY, [this] { poll_needs(); });
@@ -458,6 +462,9 @@ void ZarnApp::poll_needs() {
 
 void ZarnApp::got_needs(std::vector<Json> items) {
   items = _one_line_fields(std::move(items));
+  std::erase_if(items, [&](const Json& n) {
+    return deciding.count(cli::text_of(member(member(n, "approval"), "id"))) > 0;
+  });
   std::set<std::string> ids;
   std::vector<const Json*> fresh;
   for (const auto& it : items) {
@@ -530,8 +537,18 @@ void ZarnApp::tick() {
 void ZarnApp::nudge() {
   if (nudged_.exchange(true)) return;
   loop().post([this] {
-    nudged_ = false;
-    tick();
+    // Progress from many streams at once comes faster than a terminal shows
+    // frames: at most one such frame every NUDGE_EVERY, the last one never lost.
+    auto frame = [this] {
+      nudged_ = false;
+      last_nudge_ = clock_.now();
+      tick();
+    };
+    double wait = last_nudge_ + NUDGE_EVERY - clock_.now();
+    if (wait > 0)
+      loop().set_timer(wait, frame);
+    else
+      frame();
   });
 }
 

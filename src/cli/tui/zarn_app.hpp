@@ -31,6 +31,8 @@ class InboxScreen;
 inline constexpr const char* SIGNAL = "#ff5b1f";
 /// Seconds between needs polls.
 inline constexpr double NEEDS_EVERY = 20;
+/// The shortest time between two frames asked for by streaming progress.
+inline constexpr double NUDGE_EVERY = 1.0 / 60;
 /// The spinner's frames.
 inline const std::vector<std::string> SPIN = {"◐", "◓", "◑", "◒"};
 
@@ -103,8 +105,14 @@ class ZarnApp : public App {
   bool quitting = false;
   /// The needs dialog while it is open.
   InboxScreen* inbox = nullptr;
+  /// Approvals decided in the needs dialog whose decision is still on its way:
+  /// a poll answered before the server had it does not bring them back.
+  std::set<std::string> deciding;
 
   // Shell.
+  /// The shell in its loading state: the bar, the status, the sidebar, the focus
+  /// in the composer; nothing is loaded or started.
+  void draw_shell();
   void on_mount() override;
   bool on_key(const Key& key) override;
   void on_resize(int width, int height) override;
@@ -179,7 +187,8 @@ class ZarnApp : public App {
   Json _wait(const std::shared_ptr<View>& v, const std::string& kind, Item item);
   bool wait_choice(const std::shared_ptr<View>& v, const std::string& question);
   std::optional<std::string> wait_text(const std::shared_ptr<View>& v, const std::string& prompt);
-  /// Asks for a frame soon (coalesced), as a streaming turn reports progress.
+  /// Asks for a frame soon (coalesced, at most one every NUDGE_EVERY), as a
+  /// streaming turn reports progress.
   void nudge();
 
   /// The session widgets, for tests.
@@ -201,6 +210,7 @@ class ZarnApp : public App {
   std::vector<Static*> working_;   // the working line(s) in the log
   std::vector<std::string> rows_;  // session id per sidebar row ("" heading, "+" new)
   std::atomic<bool> nudged_{false};
+  double last_nudge_ = -1;  // screen thread: when progress last drew a frame
   void build();
   void styles_();
   void render_item(const std::shared_ptr<View>& v, const Item& item);

@@ -189,6 +189,12 @@ void App::pop_screen() {
 }
 
 void App::set_focus(Widget* w) {
+  if (w && !modals_.empty() && !_within(w, modals_.back().get())) {
+    // Under an open dialog (a worker's result showing a session, say): the
+    // widget takes the focus once the dialog has closed, not the keys meant for it.
+    saved_focus_.back() = w;
+    return;
+  }
   if (w == focused_) return;
   if (focused_) {
     focused_->focused_ = false;

@@ -54,6 +54,10 @@ struct TerminalScreen::State {
   int w = 80, h = 24;
   Canvas last;
   bool full = true;
+  // A terminal that never answered the start-up questions: termpaint repaints
+  // such a one whole on every flush, so between full repaints the changed
+  // cells are sent from here, placed with plain cursor moves.
+  bool undetected = false;
   bool suspended = false;
   std::vector<Event>* sink = nullptr;
   std::string paste;
@@ -124,6 +128,30 @@ std::string _lower(std::string_view s) {
   for (auto& c : o)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return o;
+}
+
+// SGR for a cell, from a reset: the attributes termpaint is given, and the colours.
+void _sgr(std::string& out, const Style& st, bool truecolor) {
+  out += "\x1b[0";
+  if (st.attrs & BOLD) out += ";1";
+  if (st.attrs & ITALIC) out += ";3";
+  if (st.attrs & UNDERLINE) out += ";4";
+  if (st.attrs & REVERSE) out += ";7";
+  if (st.attrs & STRIKE) out += ";9";
+  for (const auto& [c, base] : {std::pair{&st.fg, 38}, std::pair{&st.bg, 48}}) {
+    if (!c->set) continue;
+    out += ";" + std::to_string(base);
+    if (truecolor)
+      out += ";2;" + std::to_string(c->r()) + ";" + std::to_string(c->g()) + ";" +
+             std::to_string(c->b());
+    else
+      out += ";5;" + std::to_string(to_256(*c));
+  }
+  out += 'm';
+}
+
+void _move(std::string& out, int x, int y) {
+  out += "\x1b[" + std::to_string(y + 1) + ";" + std::to_string(x + 1) + "H";
 }
 
 unsigned _colour(const Colour& c, bool truecolor, bool fg) {
@@ -293,6 +321,7 @@ TerminalScreen::TerminalScreen(int fd) : s_(std::make_unique<State>()) {
       termpaint_terminal_callback(s.term);
     }
   }
+  s.undetected = termpaint_terminal_auto_detect_state(s.term) != termpaint_auto_detect_done;
   termpaint_terminal_setup_fullscreen(s.term, s.w, s.h, "");
   s.surface = termpaint_terminal_get_surface(s.term);
   termpaint_terminal_set_mouse_mode(s.term, TERMPAINT_MOUSE_MODE_CLICKS);
@@ -357,10 +386,16 @@ void TerminalScreen::present(const Canvas& c) {
   }
   bool all = s.full || s.last.width() != c.width() || s.last.height() != c.height();
   bool tc = truecolor();
+  bool own = s.undetected && !all;
+  std::string bytes;  // own: what the terminal is sent
+  if (own) bytes = "\x1b[?25l";
+  Style sent;
+  bool have_sent = false;
   termpaint_attr* attr = termpaint_attr_new(TERMPAINT_DEFAULT_COLOR, TERMPAINT_DEFAULT_COLOR);
   Style cur;
   bool have = false;
   for (int y = 0; y < c.height(); ++y) {
+    int at_x = -1;  // own: where the terminal's cursor stands on this row
     for (int x = 0; x < c.width(); ++x) {
       const Cell& cell = c.at(x, y);
       if (cell.width == 0) continue;
@@ -381,14 +416,33 @@ void TerminalScreen::present(const Canvas& c) {
         cur = cell.style;
         have = true;
       }
+      // The surface is kept whole either way: the next full repaint draws from it.
       termpaint_surface_write_with_len_attr(s.surface, x, y, cell.ch.data(), int(cell.ch.size()),
                                             attr);
+      if (!own) continue;
+      if (x != at_x) _move(bytes, x, y);
+      if (!have_sent || !(sent == cell.style)) {
+        _sgr(bytes, cell.style, tc);
+        sent = cell.style;
+        have_sent = true;
+      }
+      bytes += cell.ch.empty() ? std::string(" ") : cell.ch;
+      at_x = x + std::max(1, cell.width);
     }
   }
   termpaint_attr_free(attr);
   termpaint_terminal_set_cursor_visible(s.term, c.cursor_visible);
   if (c.cursor_visible) termpaint_terminal_set_cursor_position(s.term, c.cursor_x, c.cursor_y);
-  termpaint_terminal_flush(s.term, all && s.full);
+  if (own) {
+    bytes += "\x1b[0m";
+    if (c.cursor_visible) {
+      _move(bytes, c.cursor_x, c.cursor_y);
+      bytes += "\x1b[?25h";
+    }
+    s.write_all(bytes.data(), bytes.size());
+  } else {
+    termpaint_terminal_flush(s.term, all && s.full);
+  }
   s.full = false;
   s.last = c;
 }
