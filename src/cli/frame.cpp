@@ -592,6 +592,18 @@ void _confirm(const Args& args, const std::string& phrase) {
   if (a != "y" && a != "yes") throw CliError("cancelled", EXIT_ERROR);
 }
 
+int _delete_named(const Args& args, const std::string& what, const std::string& name,
+                  const std::string& collection) {
+  _confirm(args, "Delete " + what + " " + name);
+  return _run(args, [&](Session& s) {
+    Req req;
+    req.not_found = "no such " + what + " '" + name + "'";
+    s.del(collection + "/" + q(name), std::nullopt, req);
+    note("deleted " + what + " " + name);
+    return EXIT_OK;
+  });
+}
+
 std::string _text_arg(const std::string& word) {
   if (word == "-") return support::term::read_all_stdin();
   return word;
