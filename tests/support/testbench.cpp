@@ -116,4 +116,13 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { remove_tree(path_); }
 
+std::vector<std::string> ended_pieces(const std::string& text, char end) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t z; (z = text.find(end, at)) != std::string::npos; at = z + 1) {
+    out.push_back(text.substr(at, z - at));
+  }
+  return out;
+}
+
 }  // namespace zarn::testing
