@@ -113,6 +113,20 @@ class FakeServer {
     while (!stopping_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   }
 
+  // GET `path` answers `first`, then holds the body open for `stall` (cut short when the
+  // server stops) before it ends.
+  void stalls_after(const std::string& path, std::string first, std::chrono::milliseconds stall) {
+    svr.Get(path, [this, first, stall](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "text/plain", [this, first, stall](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write(first.data(), first.size());
+            nap(stall);
+            sink.done();
+            return true;
+          });
+    });
+  }
+
   httplib::Server svr;
 
  private:
@@ -770,14 +784,7 @@ TEST_F(HttpTest, StreamStopsWhenTheReaderSaysSo) {
 }
 
 TEST_F(HttpTest, StreamStallIsReadTimeout) {
-  server.svr.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write("one\ntwo\n", 8);
-      server.nap(3000ms);
-      sink.done();
-      return true;
-    });
-  });
+  server.stalls_after("/stall", "one\ntwo\n", 3000ms);
   server.start();
   HttpRequest req;
   req.path = "/stall";
@@ -933,14 +940,7 @@ TEST_F(HttpTest, HookSeesStartAndResponse) {
 }
 
 TEST_F(HttpTest, CtrlCAbortsTheTransfer) {
-  server.svr.Get("/slow-body", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write("first\n", 6);
-      server.nap(5000ms);
-      sink.done();
-      return true;
-    });
-  });
+  server.stalls_after("/slow-body", "first\n", 5000ms);
   server.start();
   HttpClient c = client(30.0);
   HttpRequest req;
@@ -1015,14 +1015,7 @@ TEST_F(HttpTest, CancellingOneRequestLeavesTheOther) {
   EXPECT_FALSE(interrupted()) << "the process's Ctrl-C token was never touched";
 
   // A stream is stopped the same way, mid-body; the token given wins over the thread's.
-  server.svr.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write("a\rb\r\n", 5);
-      server.nap(5000ms);
-      sink.done();
-      return true;
-    });
-  });
+  server.stalls_after("/trickle", "a\rb\r\n", 5000ms);
   CancelToken streaming;
   std::string got;
   HttpRequest req;
