@@ -338,6 +338,17 @@ RunResult _run(const RunSpec& spec, const std::map<std::string, std::string>& en
   return result;
 }
 
+// A run driven by steps.
+RunSpec _stepped(const std::vector<std::string>& args, const std::vector<Step>& steps,
+                 const std::map<std::string, std::string>& extra, Terminal terminal) {
+  RunSpec spec;
+  spec.argv = args;
+  spec.env = extra;
+  spec.steps = steps;
+  spec.terminal = terminal;
+  return spec;
+}
+
 std::string _join(const std::string& home, const std::string& rel) {
   if (!rel.empty() && rel[0] == '/') return rel;
   return rel.empty() ? home : home + "/" + rel;
@@ -482,33 +493,20 @@ RunResult CliEnv::run_with_env(const std::vector<std::string>& args,
 
 RunResult CliEnv::run_pty(const std::vector<std::string>& args, const std::vector<Step>& steps,
                           const std::map<std::string, std::string>& extra) const {
-  RunSpec spec;
-  spec.argv = args;
-  spec.env = extra;
-  spec.steps = steps;
-  spec.terminal = Terminal::kAll;
-  return run_zarn(std::move(spec));
+  return run_zarn(_stepped(args, steps, extra, Terminal::kAll));
 }
 
 RunResult CliEnv::run_tty_stdin(const std::vector<std::string>& args,
                                 const std::vector<Step>& steps,
                                 const std::map<std::string, std::string>& extra,
                                 bool stdout_too) const {
-  RunSpec spec;
-  spec.argv = args;
-  spec.env = extra;
-  spec.steps = steps;
-  spec.terminal = stdout_too ? Terminal::kStdinStdout : Terminal::kStdin;
-  return run_zarn(std::move(spec));
+  return run_zarn(
+      _stepped(args, steps, extra, stdout_too ? Terminal::kStdinStdout : Terminal::kStdin));
 }
 
 RunResult CliEnv::run_steps(const std::vector<std::string>& args, const std::vector<Step>& steps,
                             const std::map<std::string, std::string>& extra) const {
-  RunSpec spec;
-  spec.argv = args;
-  spec.env = extra;
-  spec.steps = steps;
-  return run_zarn(std::move(spec));
+  return run_zarn(_stepped(args, steps, extra, Terminal::kNone));
 }
 
 std::string CliEnv::path(const std::string& relpath) const { return _join(home, relpath); }
