@@ -21,6 +21,7 @@
 
 #include "support/http.hpp"
 #include "support/interrupt.hpp"
+#include "support/testbench.hpp"
 
 extern char** environ;
 
@@ -30,18 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port nobody listens on (bound and released again).
-int _free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using zarn::testing::free_port;
 
 bool _can_connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -645,7 +635,7 @@ TEST_F(HttpTest, ConcurrentRequestsOnOneClient) {
 
 TEST(HttpFailure, RefusedConnectionIsConnectError) {
   NoProxyEnv no_proxy;
-  int port = _free_port();
+  int port = free_port();
   HttpClient c("http://127.0.0.1:" + std::to_string(port), 2.0);
   HttpRequest req;
   req.path = "/";
@@ -1039,7 +1029,7 @@ TEST_F(HttpTest, CancellingOneRequestLeavesTheOther) {
 
 TEST_F(HttpTest, HonoursProxyVariables) {
   server.start();
-  std::string dead = "http://127.0.0.1:" + std::to_string(_free_port());
+  std::string dead = zarn::testing::unreachable_url();
   HttpRequest req;
   req.path = "/echo";
   {
@@ -1074,7 +1064,7 @@ TEST_F(HttpTest, HonoursProxyVariables) {
 
 class TlsServer {
  public:
-  TlsServer(const fs::path& cert, const fs::path& key) : port_(_free_port()) {
+  TlsServer(const fs::path& cert, const fs::path& key) : port_(free_port()) {
     std::string accept = std::to_string(port_);
     std::vector<std::string> args = {"openssl", "s_server", "-quiet",      "-www", "-accept",
                                      accept,    "-cert",    cert.string(), "-key", key.string()};
