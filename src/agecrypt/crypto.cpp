@@ -9,29 +9,17 @@
 #include <memory>
 
 #include "agecrypt/error.hpp"
+#include "support/ossl_ptr.hpp"
 
 namespace zarn::agecrypt {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct KdfFree {
-  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-struct MacFree {
-  void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = support::OsslPtr<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtx = support::OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using Kdf = support::OsslPtr<EVP_KDF, EVP_KDF_free>;
+using KdfCtx = support::OsslPtr<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+using Mac = support::OsslPtr<EVP_MAC, EVP_MAC_free>;
+using MacCtx = support::OsslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free>;
 
 [[noreturn]] void _crypto_failure(const char* what) {
   throw AgeError(std::string("cryptographic library failure: ") + what);
@@ -53,7 +41,7 @@ void random_bytes(std::uint8_t* out, std::size_t n) {
 }
 
 SecretBytes<KEY_LEN> x25519_generate() {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
     _crypto_failure("X25519 key generation");
@@ -82,7 +70,7 @@ bool x25519_shared(const SecretBytes<KEY_LEN>& priv, const std::uint8_t* peer,
   Pkey key = _private_pkey(priv);
   Pkey peer_key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer, KEY_LEN));
   if (!peer_key) _crypto_failure("X25519 share");
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) != 1) {
     _crypto_failure("X25519 key agreement");
@@ -100,9 +88,9 @@ bool x25519_shared(const SecretBytes<KEY_LEN>& priv, const std::uint8_t* peer,
 
 void hkdf_sha256(std::string_view ikm, std::string_view salt, std::string_view info,
                  SecretBytes<KEY_LEN>& out) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) _crypto_failure("HKDF");
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) _crypto_failure("HKDF");
   char digest[] = "SHA256";
   OSSL_PARAM params[5];
@@ -122,9 +110,9 @@ void hkdf_sha256(std::string_view ikm, std::string_view salt, std::string_view i
 
 std::array<std::uint8_t, KEY_LEN> hmac_sha256(const SecretBytes<KEY_LEN>& key,
                                               std::string_view data) {
-  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   if (!mac) _crypto_failure("HMAC");
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
   if (!ctx) _crypto_failure("HMAC");
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {

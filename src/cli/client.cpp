@@ -97,15 +97,16 @@ bool _seg_match(const std::string& tpl, const std::string& seg) {
   return tpl.size() >= 2 && tpl.front() == '{' && tpl.back() == '}';
 }
 
-}  // namespace
-
-// ---- failure mapping ------------------------------------------------------
-
+// The exit status of a failed request: 4 for 404, 2 for 400 and 422, else 1.
 int _status_code(int status) {
   if (status == 404) return EXIT_NOT_FOUND;
   if (status == 400 || status == 422) return EXIT_INVALID;
   return EXIT_ERROR;
 }
+
+}  // namespace
+
+// ---- failure mapping ------------------------------------------------------
 
 std::string _detail(const support::HttpResponse& resp) {
   Json body;

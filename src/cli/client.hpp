@@ -199,8 +199,6 @@ Json _checked(const support::HttpResponse& resp, const std::string& path);
 void _refused(const support::HttpResponse& resp, const std::string& path);
 /// The server's reason for a failure, as text.
 std::string _detail(const support::HttpResponse& resp);
-/// 4 for 404, 2 for 400 and 422, else 1.
-int _status_code(int status);
 /// The bearer for a token: itself, or a session for a service account's credential (the
 /// exchange stoppable by cancel, as support::HttpRequest::cancel).
 std::string _bearer(support::HttpClient& conn, const std::string& token,

@@ -592,6 +592,18 @@ void _confirm(const Args& args, const std::string& phrase) {
   if (a != "y" && a != "yes") throw CliError("cancelled", EXIT_ERROR);
 }
 
+int _delete_named(const Args& args, const std::string& what, const std::string& name,
+                  const std::string& collection) {
+  _confirm(args, "Delete " + what + " " + name);
+  return _run(args, [&](Session& s) {
+    Req req;
+    req.not_found = "no such " + what + " '" + name + "'";
+    s.del(collection + "/" + q(name), std::nullopt, req);
+    note("deleted " + what + " " + name);
+    return EXIT_OK;
+  });
+}
+
 std::string _text_arg(const std::string& word) {
   if (word == "-") return support::term::read_all_stdin();
   return word;
@@ -748,23 +760,12 @@ int _main(const std::vector<std::string>& argv_in) {
   // command (`zarn --env agents status`), and must not pick the partial tree.
   std::unique_ptr<Parser> parser = build_parser(word);
   CLI::App& root = parser->root();
-  std::vector<const char*> cargv{PROG};
-  for (const auto& w : words) cargv.push_back(w.c_str());
-  try {
-    root.parse(static_cast<int>(cargv.size()), cargv.data());
-  } catch (const CLI::CallForHelp&) {
-    // Help of the deepest command named.
-    print(help_of(deepest_command(root)));
-    return EXIT_OK;
-  } catch (const CLI::CallForAllHelp&) {
-    print(root.help("", CLI::AppFormatMode::All));
-    return EXIT_OK;
-  } catch (const CLI::ParseError& e) {
-    std::fflush(stdout);
+  std::optional<int> answered = parse_command_line(root, PROG, words, [&](const auto& e) {
     std::string text = usage_error_text(root, e, _usage_of(&root), _command_path(&root));
     std::fputs(text.c_str(), stderr);
     return EXIT_INVALID;
-  }
+  });
+  if (answered) return *answered;
 
   Args args = parser->collect();
   if (!args.fn) {

@@ -137,6 +137,11 @@ int _run(const Args& args, const std::function<int(Session&)>& fn);
 std::string _read_secret(const std::string& prompt, bool from_stdin = false);
 /// Asks "{phrase}? [y/N] " on a terminal unless --yes; CliError "cancelled" otherwise.
 void _confirm(const Args& args, const std::string& phrase);
+/// Deletes one thing by name after _confirm("Delete {what} {name}"): DELETE
+/// `{collection}/{name}` (the name quoted as a segment), a 404 as "no such {what}
+/// '{name}'" (4), then notes "deleted {what} {name}".
+int _delete_named(const Args& args, const std::string& what, const std::string& name,
+                  const std::string& collection);
 /// "-" is all of standard input; any other word is itself.
 std::string _text_arg(const std::string& word);
 

@@ -1,6 +1,10 @@
 #include "cli/usage.hpp"
 
 #include <algorithm>
+#include <cstdio>
+
+#include "cli/error.hpp"
+#include "cli/output.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -122,6 +126,26 @@ std::string usage_error_text(CLI::App& root, const CLI::ParseError& e, const std
   }
   return usage + "\n" + path + ": error: " + what + hint + "\nRun `" + path +
          " --help` for usage.\n";
+}
+
+std::optional<int> parse_command_line(CLI::App& root, const char* prog,
+                                      const std::vector<std::string>& words,
+                                      const std::function<int(const CLI::ParseError&)>& on_error) {
+  std::vector<const char*> cargv{prog};
+  for (const auto& w : words) cargv.push_back(w.c_str());
+  try {
+    root.parse(static_cast<int>(cargv.size()), cargv.data());
+  } catch (const CLI::CallForHelp&) {
+    print(help_of(deepest_command(root)));
+    return EXIT_OK;
+  } catch (const CLI::CallForAllHelp&) {
+    print(root.help("", CLI::AppFormatMode::All));
+    return EXIT_OK;
+  } catch (const CLI::ParseError& e) {
+    std::fflush(stdout);
+    return on_error(e);
+  }
+  return std::nullopt;
 }
 
 }  // namespace zarn::cli

@@ -3,6 +3,7 @@
 /// typed, the nearest known word when one is close, and where to read more.
 #include <CLI/App.hpp>
 #include <CLI/Error.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,5 +29,13 @@ std::string nearest_word(const std::string& typed, const std::vector<std::string
 /// "Run `{path} --help` for usage.".
 std::string usage_error_text(CLI::App& root, const CLI::ParseError& e, const std::string& usage,
                              const std::string& path);
+
+/// Parses `words` (what follows the program name `prog`) into `root`. A help request
+/// prints its page on standard output (the deepest command's, or every command's) and
+/// gives EXIT_OK; a usage error gives what `on_error` returns; nullopt when the words
+/// parsed. Standard output is flushed before `on_error` runs.
+std::optional<int> parse_command_line(CLI::App& root, const char* prog,
+                                      const std::vector<std::string>& words,
+                                      const std::function<int(const CLI::ParseError&)>& on_error);
 
 }  // namespace zarn::cli

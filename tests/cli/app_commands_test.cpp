@@ -20,35 +20,25 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::ordered_json;
 
-std::string event(const std::string& name, const Json& data) { return Reply::event(name, data); }
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class AppCommands : public ::testing::Test {
+class AppCommands : public AppTest {
  protected:
+  AppCommands()
+      : AppTest(Json{{"agents",
+                      {{{"key", "triage"},
+                        {"name", "Triage Bot"},
+                        {"about", "Sorts the tickets that come in"}},
+                       {{"key", "billing"},
+                        {"name", "Billing Desk"},
+                        {"about", "Invoices and refunds"},
+                        {"paused", true}}}}},
+                Json{{"chats",
+                      {{{"id", "c1"},
+                        {"agent", "billing"},
+                        {"title", "Refund for invoice 7781"},
+                        {"updated_at", "2020-01-01T00:00:00Z"}}}}}) {}
   void SetUp() override {
-    if (system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    cli.point_at(fake.url(), "tok");
-    fake.on("GET", "/api/me", Reply::json({{"username", "tess"}}));
-    fake.on("GET", "/api/agents/chat",
-            Reply::json({{"agents",
-                          {{{"key", "triage"},
-                            {"name", "Triage Bot"},
-                            {"about", "Sorts the tickets that come in"}},
-                           {{"key", "billing"},
-                            {"name", "Billing Desk"},
-                            {"about", "Invoices and refunds"},
-                            {"paused", true}}}}}));
-    fake.on("GET", "/api/me/chats",
-            Reply::json({{"chats",
-                          {{{"id", "c1"},
-                            {"agent", "billing"},
-                            {"title", "Refund for invoice 7781"},
-                            {"updated_at", "2020-01-01T00:00:00Z"}}}}}));
-    fake.on("GET", "/api/me/needs", Reply::json({{"items", Json::array()}}));
+    AppTest::SetUp();
+    if (IsSkipped()) return;
     fake.on("POST", "/api/agents/triage/playground/stream",
             Reply::stream({event("delta", {{"text", "Reset it \x1b[31mnow\x1b[0m."}}),
                            event("done", {{"turn",
@@ -57,13 +47,14 @@ class AppCommands : public ::testing::Test {
                                             {"conversation", "cv1"},
                                             {"session", "s-srv"}}}})}));
   }
-  // Sends a line from the composer.
-  void say(const Tmux& t, const std::string& line) {
-    t.type(line);
+  // Opens the palette, narrows it with `words` and runs the first entry left.
+  static void run_from_palette(const Tmux& t, const std::string& words) {
+    t.keys("C-p");
+    t.wait_for("leave zarn");
+    t.type(words);
+    t.wait_for("leave zarn", false);
     t.keys("Enter");
   }
-  FakeInstance fake;
-  CliEnv cli;
 };
 
 TEST_F(AppCommands, SlashCommandsWarnAboutWhatTheyCannotDo) {
@@ -83,21 +74,21 @@ TEST_F(AppCommands, SlashCommandsWarnAboutWhatTheyCannotDo) {
   Tmux t(cli, {}, 140, 40);
   t.wait_for("2 agents · 1 sessions");
   for (const auto& c : cases) {
-    say(t, c.line);
+    t.say(c.line);
     t.wait_for(c.toast);
     t.wait_for(c.toast, false);  // gone before the next, so each case shows its own
   }
   // The vote is compared exactly, even once there is an answer to rate.
-  say(t, "hello");
+  t.say("hello");
   t.wait_for("Reset it now.");
-  say(t, "/feedback UP");
+  t.say("/feedback UP");
   t.wait_for("Rate the last answer:");
   fake.on("POST", "/api/agents/triage/playground/feedback", Reply::json({{"ok", true}}));
-  say(t, "/feedback down   too slow  ");
+  t.say("/feedback down   too slow  ");
   t.wait_for("Thanks. Your feedback was recorded.");
   Json fb = fake.last("POST", "/api/agents/triage/playground/feedback").json();
   EXPECT_EQ(fb, (Json{{"conversation", "cv1"}, {"helpful", false}, {"comment", "too slow"}}));
-  say(t, "/exit");
+  t.say("/exit");
   t.wait_for("EXITED 0");
 }
 
@@ -123,17 +114,9 @@ TEST_F(AppCommands, ThePaletteOffersActionsAgentsAndSessionsAndRunsTheChosenOne)
   t.keys("Enter");
   t.wait_for("Nothing to export yet.");
   // Rebuilt each time: an agent entry starts a session with that agent.
-  t.keys("C-p");
-  t.wait_for("leave zarn");
-  t.type("talk bill");
-  t.wait_for("leave zarn", false);
-  t.keys("Enter");
+  run_from_palette(t, "talk bill");
   t.wait_for("A new session with Billing Desk.");
-  t.keys("C-p");
-  t.wait_for("leave zarn");
-  t.type("quit");
-  t.wait_for("leave zarn", false);
-  t.keys("Enter");
+  run_from_palette(t, "quit");
   t.wait_for("EXITED 0");
 }
 
@@ -147,15 +130,14 @@ TEST_F(AppCommands, TheAgentPickerStartsASessionWithTheChosenAgent) {
   EXPECT_THAT(s, HasSubstr("  Invoices and refunds"));
   t.keys("Escape");
   t.wait_for("Talk to which agent?", false);
-  say(t, "/switch nobody");  // no match: the picker
+  t.say("/switch nobody");  // no match: the picker
   t.wait_for("Talk to which agent?");
   t.keys("Down");
   t.keys("Enter");
   t.wait_for("A new session with Billing Desk.");
-  say(t, "/Switch tri");  // a key prefix
+  t.say("/Switch tri");  // a key prefix
   t.wait_for("A new session with Triage Bot.");
-  t.keys("C-q");
-  t.wait_for("EXITED 0");
+  t.quit();
 }
 
 TEST_F(AppCommands, TheNeedsDialogDecidesApprovals) {
@@ -235,12 +217,11 @@ TEST_F(AppCommands, TheNeedsDialogDecidesApprovals) {
   t.keys("Escape");
   t.wait_for("approvals waiting on your decision", false);
   fake.on("GET", "/api/me/needs", Reply::json({{"items", Json::array()}}));
-  say(t, "/needs");
+  t.say("/needs");
   t.wait_for("Nothing waits on you. New ones show here and in the header.");
   t.keys("Escape");
   t.wait_for("Nothing waits on you.", false);  // a key right after Esc would read as Alt+key
-  t.keys("C-q");
-  t.wait_for("EXITED 0");
+  t.quit();
 }
 
 TEST_F(AppCommands, HelpOpensAndClosesWithF1) {
@@ -252,12 +233,11 @@ TEST_F(AppCommands, HelpOpensAndClosesWithF1) {
   EXPECT_THAT(s, HasSubstr("Open this session's agent in the web workspace"));
   t.keys("F1");
   t.wait_for("Talk to the agents you may use", false);
-  say(t, "/help");
+  t.say("/help");
   t.wait_for("Talk to the agents you may use");
   t.keys("Escape");
   t.wait_for("Talk to the agents you may use", false);
-  t.keys("C-q");
-  t.wait_for("EXITED 0");
+  t.quit();
 }
 
 TEST_F(AppCommands, AttachUploadsTheFileAndSendsItWithTheNextMessageOnly) {
@@ -268,7 +248,7 @@ TEST_F(AppCommands, AttachUploadsTheFileAndSendsItWithTheNextMessageOnly) {
           Reply::stream({event("done", {{"turn", {{"reply", "Billing here."}}}})}));
   Tmux t(cli, {}, 140, 40);
   t.wait_for("2 agents · 1 sessions");
-  say(t, "/attach \"~/notes.txt\"");
+  t.say("/attach \"~/notes.txt\"");
   t.wait_for("Attached notes.txt. It goes with your next");
   auto up = fake.last("POST", "/api/agents/triage/playground/files");
   ASSERT_EQ(up.parts.size(), 1u);
@@ -277,36 +257,35 @@ TEST_F(AppCommands, AttachUploadsTheFileAndSendsItWithTheNextMessageOnly) {
   EXPECT_EQ(up.parts[0].content, "line one\nline two\n");
   EXPECT_EQ(up.header("authorization"), "Bearer tok");
   // Staged for the whole app: it goes with the next message, in another session.
-  say(t, "@billing here is the file");
+  t.say("@billing here is the file");
   t.wait_for("📎 notes.txt");
   t.wait_for("Billing here.");
   Json sent = fake.last("POST", "/api/agents/billing/playground/stream").json();
   EXPECT_EQ(sent["files"], Json::array({"f-77"}));
-  say(t, "and again");
+  t.say("and again");
   t.wait_for("and again");
   t.wait_for("Billing here.");
   EXPECT_FALSE(fake.last("POST", "/api/agents/billing/playground/stream").json().contains("files"));
   // A refused upload stages nothing.
   fake.on("POST", "/api/agents/billing/playground/files", Reply::error(413, "too big"));
-  say(t, "/attach " + cli.home + "/notes.txt");
+  t.say("/attach " + cli.home + "/notes.txt");
   t.wait_for("Could not attach notes.txt: too big");
   fake.on("POST", "/api/agents/billing/playground/files", Reply::text("<html>", 200, "text/html"));
-  say(t, "/attach ~/notes.txt");
+  t.say("/attach ~/notes.txt");
   t.wait_for("Could not attach notes.txt: ");
-  t.keys("C-q");
-  t.wait_for("EXITED 0");
+  t.quit();
 }
 
 TEST_F(AppCommands, RenameNamesTheSessionHereAndOnTheServer) {
   fake.on("PATCH", "/api/agents/triage/sessions/*", Reply::json({{"ok", true}}));
   Tmux t(cli, {}, 140, 40);
   t.wait_for("2 agents · 1 sessions");
-  say(t, "hello");
+  t.say("hello");
   t.wait_for("Reset it now.");
   size_t chats_before = fake.count("GET", "/api/me/chats");
   std::string name(70, 'x');
   name = "VPN " + name;
-  say(t, "/rename " + name);
+  t.say("/rename " + name);
   t.wait_for("VPN xxxxxxxxxxxxxxxxxxxx…");
   auto patch = fake.last("PATCH", "/api/agents/triage/sessions/*");
   EXPECT_EQ(patch.json(), (Json{{"display_name", name.substr(0, 63)}}));
@@ -316,13 +295,12 @@ TEST_F(AppCommands, RenameNamesTheSessionHereAndOnTheServer) {
   EXPECT_GT(fake.count("GET", "/api/me/chats"), chats_before);
   // A failed rename keeps the name given here.
   fake.on("PATCH", "/api/agents/triage/sessions/*", Reply::error(500, "boom"));
-  say(t, "/rename Printer jam");
+  t.say("/rename Printer jam");
   t.wait_for("Printer jam");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_THAT(t.screen(), HasSubstr("Printer jam"));
   EXPECT_THAT(t.screen(), Not(HasSubstr("boom")));
-  t.keys("C-q");
-  t.wait_for("EXITED 0");
+  t.quit();
 }
 
 TEST_F(AppCommands, CopyExportAndOpenActOnTheShownSession) {
@@ -331,7 +309,7 @@ TEST_F(AppCommands, CopyExportAndOpenActOnTheShownSession) {
   Tmux t(cli, {}, 140, 40);
   t.wait_for("2 agents · 1 sessions");
   t.tmux("set -s set-clipboard on");
-  say(t, "Reset VPN: the lab's router!");
+  t.say("Reset VPN: the lab's router!");
   t.wait_for("Reset it now.");
   t.keys("C-y");
   t.wait_for("Copied the last answer.");
@@ -355,8 +333,7 @@ TEST_F(AppCommands, CopyExportAndOpenActOnTheShownSession) {
   t.wait_for("Opening");
   EXPECT_EQ(cli.browsed(),
             std::vector<std::string>{fake.url() + "/workspace?view=agents&agent=triage"});
-  t.keys("C-q");
-  t.wait_for("EXITED 0");
+  t.quit();
 }
 
 }  // namespace

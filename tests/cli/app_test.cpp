@@ -24,31 +24,22 @@ using ::testing::Not;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-std::string event(const std::string& name, const Json& data) { return Reply::event(name, data); }
-
-class App : public ::testing::Test {
+class App : public AppTest {
  protected:
-  void SetUp() override {
-    if (system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    cli.point_at(fake.url(), "tok");
-    fake.on("GET", "/api/me", Reply::json({{"username", "tess"}}));
-    fake.on("GET", "/api/agents/chat",
-            Reply::json({{"agents",
-                          {{{"key", "triage"}, {"name", "Triage Bot"}},
-                           {{"key", "billing"}, {"name", "Billing Desk"}}}}}));
-    fake.on("GET", "/api/me/chats",
-            Reply::json({{"chats",
-                          {{{"id", "c1"},
-                            {"agent", "billing"},
-                            {"title", "Refund for invoice 7781 and the late fee"},
-                            {"updated_at", "2020-01-01T00:00:00Z"}},
-                           {{"id", "c2"},
-                            {"agent", "billing"},
-                            {"title", "From email"},
-                            {"channel_name", "email"},
-                            {"updated_at", "2020-01-01T00:00:00Z"}}}}}));
-    fake.on("GET", "/api/me/needs", Reply::json({{"items", Json::array()}}));
-  }
+  App()
+      : AppTest(Json{{"agents",
+                      {{{"key", "triage"}, {"name", "Triage Bot"}},
+                       {{"key", "billing"}, {"name", "Billing Desk"}}}}},
+                Json{{"chats",
+                      {{{"id", "c1"},
+                        {"agent", "billing"},
+                        {"title", "Refund for invoice 7781 and the late fee"},
+                        {"updated_at", "2020-01-01T00:00:00Z"}},
+                       {{"id", "c2"},
+                        {"agent", "billing"},
+                        {"title", "From email"},
+                        {"channel_name", "email"},
+                        {"updated_at", "2020-01-01T00:00:00Z"}}}}}) {}
   // A stream that starts a model and a tool call and holds until `open` is
   // set, then ends with `last`.
   Reply held(std::shared_ptr<std::atomic<bool>> open, std::string last) {
@@ -76,8 +67,6 @@ class App : public ::testing::Test {
             event("done",
                   {{"turn", {{"reply", answer}, {"model", "m-1"}, {"conversation", "cv1"}}}}));
   }
-  FakeInstance fake;
-  CliEnv cli;
 };
 
 TEST_F(App, OpensLoadsAndStreamsATurn) {
@@ -92,8 +81,7 @@ TEST_F(App, OpensLoadsAndStreamsATurn) {
   EXPECT_THAT(s, HasSubstr("[email]"));
   EXPECT_THAT(s, HasSubstr("A new session with Triage Bot."));
   EXPECT_THAT(s, HasSubstr("Triage Bot ›"));
-  t.type("where is my laptop");
-  t.keys("Enter");
+  t.say("where is my laptop");
   s = t.wait_for("Looking it up in Jira");
   EXPECT_THAT(s, HasSubstr("where is my laptop"));
   EXPECT_THAT(s, HasSubstr("TRIAGE BOT"));  // the session joins the sidebar once sent
@@ -108,8 +96,7 @@ TEST_F(App, OpensLoadsAndStreamsATurn) {
   EXPECT_EQ(fake.last("POST", "/api/agents/triage/playground/stream").header("accept"),
             "text/event-stream");
   EXPECT_EQ(fake.count("POST", "/api/agents/triage/playground"), 0u);
-  t.keys("C-q");
-  t.wait_for("EXITED 0");
+  t.quit();
   EXPECT_EQ(t.flag("alternate_on"), "0");
   EXPECT_EQ(t.flag("cursor_flag"), "1");
 }
@@ -135,20 +122,17 @@ TEST_F(App, AnApprovalCardIsAnsweredWithItsButton) {
           Reply::json({{"status", "completed"}, {"answer", "Closed it."}}));
   Tmux t(cli, {}, 120, 40);
   t.wait_for("2 agents");
-  t.type("close incident 42");
-  t.keys("Enter");
+  t.say("close incident 42");
   std::string s = t.wait_for("Reject with a reason");
   EXPECT_THAT(s, HasSubstr("⏸ change Incident 42"));
   EXPECT_THAT(s, HasSubstr("Approve this change?"));
   EXPECT_THAT(s, HasSubstr("Needs you: 1"));
-  t.type("more");
-  t.keys("Enter");  // the focus is on Approve
+  t.say("more");  // Enter: the focus is on Approve
   s = t.wait_for("Closed it.");
   EXPECT_THAT(s, HasSubstr("Approved."));
   EXPECT_THAT(s, Not(HasSubstr("Reject with a reason")));
   EXPECT_EQ(fake.last("POST", "/api/approvals/ap1/approve").json()["digest"], "d1");
-  t.keys("C-q");
-  t.wait_for("EXITED 0");
+  t.quit();
 }
 
 TEST_F(App, TwoSessionsWorkAtOnceAndAHiddenQuestionRaisesItsToast) {
@@ -164,11 +148,9 @@ TEST_F(App, TwoSessionsWorkAtOnceAndAHiddenQuestionRaisesItsToast) {
                                        {"fields", {"invoice"}}}}}}})));
   Tmux t(cli, {}, 120, 40);
   t.wait_for("2 agents");
-  t.type("first question");
-  t.keys("Enter");
+  t.say("first question");
   t.wait_for("Looking it up in Jira");
-  t.type("@bill refund please");
-  t.keys("Enter");
+  t.say("@bill refund please");
   std::string s = t.wait_for("A new session with Billing Desk.");
   EXPECT_THAT(s, HasSubstr("refund please"));
   // Both work at once; back to triage from the sidebar.
@@ -182,8 +164,7 @@ TEST_F(App, TwoSessionsWorkAtOnceAndAHiddenQuestionRaisesItsToast) {
   s = t.wait_for("! refund please");
   *open = true;
   t.wait_for("Triage answer.");
-  t.keys("C-q");
-  t.wait_for("EXITED 0");
+  t.quit();
   // Quitting released the question without an answer: nothing more was sent.
   EXPECT_EQ(fake.count("POST", "/api/runs/r9/resume"), 0u);
 }
@@ -199,8 +180,7 @@ TEST_F(App, NarrowWindowsHideTheSidebarUntilItIsToggled) {
   t.tmux("resize-window -x 100 -y 30");
   std::this_thread::sleep_for(300ms);
   EXPECT_THAT(t.screen(), Not(HasSubstr("Search sessions")));
-  t.keys("C-q");
-  t.wait_for("EXITED 0");
+  t.quit();
 }
 
 TEST_F(App, WithoutAnAppTerminalTheLineChatStandsIn) {

@@ -17,56 +17,14 @@
 namespace zarn::testing {
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string err;
-};
-
-// zarn in env's home with standard input empty and output discarded; `during` runs while
-// it is going, given its process id.
-Ran run_during(const CliEnv& env, const std::vector<std::string>& args,
-               const std::function<void(pid_t)>& during) {
-  std::vector<std::string> words{zarn_binary()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> vars;
-  for (const auto& [k, v] : env.child_env({}, false)) vars.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  for (auto& v : vars) envp.push_back(v.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  int err[2];
-  if (pipe2(err, O_CLOEXEC) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(err[1], 2);
-    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-    if (chdir(env.home.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(err[1]);
-  during(pid);
-  Ran r;
-  char buf[4096];
-  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, n);
-  close(err[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
-
 // Opens the FIFO for writing once the program has it open for reading (a writer's
 // non-blocking open fails while there is no reader), and keeps it open without writing.
 int writer_once_read(const std::string& fifo, pid_t pid) {
   for (int i = 0; i < 1000; ++i) {  // a hang guard, not a timing assertion
     int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) return fd;
-    if (waitpid(pid, nullptr, WNOHANG) != 0) break;
+    siginfo_t info{};  // looked at, not reaped: the runner reaps it
+    if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
@@ -91,7 +49,9 @@ TEST_P(BlockingInput, CtrlCWhileWaitingForTheWriter) {
   std::string fifo = env.path(c.fifo);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
   bool had_reader = false;
-  Ran r = run_during(env, c.argv, [&](pid_t pid) {
+  RunSpec spec;
+  spec.argv = c.argv;
+  spec.during = [&](pid_t pid) {
     int w = writer_once_read(fifo, pid);
     had_reader = w >= 0;
     kill(pid, SIGINT);
@@ -100,9 +60,10 @@ TEST_P(BlockingInput, CtrlCWhileWaitingForTheWriter) {
     while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     if (w >= 0) close(w);
-  });
-  EXPECT_TRUE(had_reader) << r.err;
-  EXPECT_EQ(r.status, 130) << r.err;
+  };
+  RunResult r = env.run_zarn(spec);
+  EXPECT_TRUE(had_reader) << r;
+  EXPECT_EQ(r.status, 130) << r;
   EXPECT_EQ(r.err, c.said);
   EXPECT_TRUE(fake.received().empty()) << "nothing is sent";
 }

@@ -46,8 +46,7 @@ TEST_F(ExactNumbers, ServerIntegersAndHugeDecimalsPrintAsSentInEveryForm) {
 }
 
 TEST_F(ExactNumbers, LegacyJsonKeepsBigIntegers) {
-  env.env["HALVORY_URL"] = fake.url();
-  env.env["HALVORY_TOKEN"] = "tok";
+  env.point_legacy_at(fake.url(), "tok");
   fake.on("GET", "/api/agents",
           Reply::text(std::string(R"({"agents": [{"key": "a", "budget": )") + BIG + "}]}", 200,
                       "application/json"));

@@ -27,8 +27,7 @@ TEST_P(NumberOptions, RefusedAsUsage) {
   FakeInstance fake;
   CliEnv env;
   env.point_at(fake.url(), "tok");
-  env.env["HALVORY_URL"] = fake.url();
-  env.env["HALVORY_TOKEN"] = "tok";
+  env.point_legacy_at(fake.url(), "tok");
   RunResult r = env.run(c.argv);
   EXPECT_EQ(r.status, c.status) << r;
   EXPECT_THAT(r.err, HasSubstr(c.err_has)) << r;

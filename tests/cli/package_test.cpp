@@ -3,25 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <sstream>
 
 #include "support/cli_runner.hpp"
+#include "support/completion_table.hpp"
 
 namespace zarn::testing {
 namespace {
-
-// Every command path of the tree, as the bash completion script lists them.
-std::vector<std::string> _paths(const std::string& bash) {
-  std::vector<std::string> out;
-  std::istringstream in(bash);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t a = line.find("    \"");
-    size_t b = line.find("\") words=");
-    if (a == 0 && b != std::string::npos && b > 5) out.push_back(line.substr(5, b - 5));
-  }
-  return out;
-}
 
 TEST(Package, InstallsBinaryCompletionAndManualPage) {
   CliEnv env;
@@ -50,9 +37,9 @@ TEST(Package, InstallsBinaryCompletionAndManualPage) {
   ASSERT_EQ(man.status, 0) << man;
   EXPECT_EQ(man.err, "");
   std::string roff = env.read("zarn.1");
-  auto paths = _paths(bash.out);
-  ASSERT_GT(paths.size(), 50u);
-  for (const auto& p : paths) {
+  auto rows = completion_rows(bash.out);
+  ASSERT_GT(rows.size(), 50u);
+  for (const auto& [p, words] : rows) {
     std::string escaped;
     for (char c : p) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
     EXPECT_NE(roff.find(".SS \"zarn " + escaped + "\""), std::string::npos) << p;

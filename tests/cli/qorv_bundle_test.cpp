@@ -2,38 +2,23 @@
 // pipeline paths, export, agent lifecycle, policy validate and trigger toggles.
 #include <gtest/gtest.h>
 
-#include "fake_instance.hpp"
-#include "support/cli_runner.hpp"
+#include "support/qorv_suite.hpp"
 
 namespace zarn::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-// JSON output sorts keys: compare without regard to member order.
-nlohmann::json unordered(const std::string& text) { return nlohmann::json::parse(text); }
-nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
-
 Json bundle(const std::string& name) {
   return {{"kind", "AgentBundle"}, {"metadata", {{"name", name}}}, {"spec", {{"model", "m"}}}};
 }
 
-class QorvBundle : public ::testing::Test {
+class QorvBundle : public QorvSuite {
  protected:
-  void SetUp() override {
-    env.env["HALVORY_URL"] = fake.url();
-    env.env["HALVORY_TOKEN"] = "tok";
-  }
-  RunResult qorv(std::vector<std::string> words, const std::string& input = "") {
-    words.insert(words.begin(), "qorv");
-    return env.run(words, input);
-  }
   std::string file(const Json& doc, const std::string& name = "b.json") {
     env.write(name, doc.dump(2));
     return name;
   }
-  CliEnv env;
-  FakeInstance fake;
 };
 
 Json plan_row(const std::string& agent, const Json& plan, bool created = false) {

@@ -2,33 +2,17 @@
 // routed words), against a fake instance.
 #include <gtest/gtest.h>
 
-#include "fake_instance.hpp"
-#include "support/cli_runner.hpp"
+#include "support/qorv_suite.hpp"
 
 namespace zarn::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-// JSON output sorts keys: compare without regard to member order.
-nlohmann::json unordered(const std::string& text) { return nlohmann::json::parse(text); }
-nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
-
-class QorvRead : public ::testing::Test {
+class QorvRead : public QorvSuite {
  protected:
-  void SetUp() override {
-    env.env["HALVORY_URL"] = fake.url();
-    env.env["HALVORY_TOKEN"] = "tok";
-  }
-  // `zarn qorv WORDS`.
-  RunResult qorv(std::vector<std::string> words, const std::string& input = "") {
-    words.insert(words.begin(), "qorv");
-    return env.run(words, input);
-  }
   // The legacy words as they are: a leading --json routes them whole.
   RunResult legacy(const std::vector<std::string>& words) { return env.run(words); }
-  CliEnv env;
-  FakeInstance fake;
 };
 
 TEST_F(QorvRead, AgentsTableAndJson) {

@@ -345,16 +345,13 @@ TEST(Agents, CreateAccessNoteNamesTheNameWhenTheServerDoesNot) {
 
 TEST(Agents, UpdateWithNothingButAReasonSendsNothing) {
   Bench b;
-  for (auto argv : std::vector<std::vector<std::string>>{
-           {"agents", "update", "a", "--reason", "why"},
-           {"agents", "update", "a"},
-           {"agents", "update", "a", "--provider", "", "--model", ""}}) {
-    auto r = b.run(argv);
-    EXPECT_EQ(r.status, 2) << r;
-    EXPECT_EQ(r.err,
-              "zarn: error: nothing to update — pass --provider, --model, --max-tokens, --effort, "
-              "--agent-timeout, --enable or --disable\n");
-  }
+  b.expect_each(
+      {{"agents", "update", "a", "--reason", "why"},
+       {"agents", "update", "a"},
+       {"agents", "update", "a", "--provider", "", "--model", ""}},
+      2,
+      "zarn: error: nothing to update — pass --provider, --model, --max-tokens, --effort, "
+      "--agent-timeout, --enable or --disable\n");
   EXPECT_TRUE(b.calls().empty());
 }
 

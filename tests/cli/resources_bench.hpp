@@ -26,6 +26,16 @@ struct Bench {
   RunResult run(const std::vector<std::string>& args, const std::string& input = "") const {
     return env.run(args, input);
   }
+  /// Runs each of these commands: each must end with `status` and exactly `err` on
+  /// standard error.
+  void expect_each(const std::vector<std::vector<std::string>>& commands, int status,
+                   const std::string& err) const {
+    for (const auto& argv : commands) {
+      RunResult r = run(argv);
+      EXPECT_EQ(r.status, status) << r;
+      EXPECT_EQ(r.err, err) << r;
+    }
+  }
   /// Every request but the schema fetch.
   std::vector<Received> calls() const {
     std::vector<Received> out;

@@ -325,12 +325,9 @@ TEST(Providers, TheKeyIsNeverEchoed) {
 
 TEST(Providers, MissingProviderExits4) {
   Bench b;
-  for (auto argv : std::vector<std::vector<std::string>>{
-           {"providers", "test", "nope"}, {"models", "list", "--provider", "nope", "-o", "json"}}) {
-    auto r = b.run(argv);
-    EXPECT_EQ(r.status, 4) << r;
-    EXPECT_EQ(r.err, "zarn: error: no such provider 'nope'\n");
-  }
+  b.expect_each(
+      {{"providers", "test", "nope"}, {"models", "list", "--provider", "nope", "-o", "json"}}, 4,
+      "zarn: error: no such provider 'nope'\n");
 }
 
 // A catalogue of `pages` pages of 20 models, linked by tokens.

@@ -180,16 +180,13 @@ TEST(Tenant, GroupsWithoutAWordPrintHelpAndExit1) {
 
 TEST(Tenant, SetNeedsKeysOrDefaultButNotBoth) {
   Bench b;
-  for (auto argv : std::vector<std::vector<std::string>>{
-           {"tenant", "solutions", "set", "acme"},
-           {"tenant", "solutions", "set", "acme", "--plan", "starter"},
-           {"tenant", "solutions", "set", "acme", "itsm", "--default"}}) {
-    auto r = b.run(argv);
-    EXPECT_EQ(r.status, 2) << r;
-    EXPECT_EQ(r.err,
-              "zarn: error: name the solutions (e.g. itsm sap sap.s4), or --default to remove the "
-              "row\n");
-  }
+  b.expect_each(
+      {{"tenant", "solutions", "set", "acme"},
+       {"tenant", "solutions", "set", "acme", "--plan", "starter"},
+       {"tenant", "solutions", "set", "acme", "itsm", "--default"}},
+      2,
+      "zarn: error: name the solutions (e.g. itsm sap sap.s4), or --default to remove the "
+      "row\n");
   EXPECT_TRUE(b.calls().empty());
 }
 
@@ -207,14 +204,10 @@ TEST(Tenant, NoImpactNoImpactNote) {
 
 TEST(Tenant, MissingTenantExits4WithTheIdAsTyped) {
   Bench b;
-  for (auto argv : std::vector<std::vector<std::string>>{
-           {"tenant", "solutions", "show", "gh ost"},
-           {"tenant", "solutions", "set", "gh ost", "itsm"},
-           {"tenant", "adopt-legacy", "--tenant", "gh ost", "--dry-run"}}) {
-    auto r = b.run(argv);
-    EXPECT_EQ(r.status, 4) << r;
-    EXPECT_EQ(r.err, "zarn: error: no such tenant: gh ost\n");
-  }
+  b.expect_each({{"tenant", "solutions", "show", "gh ost"},
+                 {"tenant", "solutions", "set", "gh ost", "itsm"},
+                 {"tenant", "adopt-legacy", "--tenant", "gh ost", "--dry-run"}},
+                4, "zarn: error: no such tenant: gh ost\n");
 }
 
 TEST(Tenant, InferApplyWritesOnlyRealChanges) {
@@ -246,14 +239,10 @@ TEST(Tenant, InferApplyStopsAtTheFirstFailure) {
 
 TEST(Tenant, AdoptNeedsAReasonUnlessDryRun) {
   Bench b;
-  for (auto argv : std::vector<std::vector<std::string>>{
-           {"tenant", "adopt-legacy", "--tenant", "home"},
-           {"tenant", "adopt-legacy", "--tenant", "home", "--reason", " \t "}}) {
-    auto r = b.run(argv);
-    EXPECT_EQ(r.status, 2) << r;
-    EXPECT_EQ(r.err,
-              "zarn: error: adopting changes who can read the instance's history: give --reason\n");
-  }
+  b.expect_each(
+      {{"tenant", "adopt-legacy", "--tenant", "home"},
+       {"tenant", "adopt-legacy", "--tenant", "home", "--reason", " \t "}},
+      2, "zarn: error: adopting changes who can read the instance's history: give --reason\n");
   EXPECT_TRUE(b.calls().empty());
   EXPECT_EQ(b.run({"tenant", "adopt-legacy", "--dry-run"}).status, 2);  // --tenant is required
 }

@@ -221,14 +221,10 @@ TEST(Tickets, MoreThanShownNotesTheNextOffsetInTablesOnly) {
 
 TEST(Tickets, MissingTicketExits4) {
   Bench b;  // everything answers 404
-  for (auto argv :
-       std::vector<std::vector<std::string>>{{"tickets", "get", "T-9"},
-                                             {"tickets", "comment", "T-9", "x"},
-                                             {"tickets", "close", "T-9", "-o", "json"}}) {
-    auto r = b.run(argv);
-    EXPECT_EQ(r.status, 4) << r;
-    EXPECT_EQ(r.err, "zarn: error: no such ticket 'T-9'\n");
-  }
+  b.expect_each({{"tickets", "get", "T-9"},
+                 {"tickets", "comment", "T-9", "x"},
+                 {"tickets", "close", "T-9", "-o", "json"}},
+                4, "zarn: error: no such ticket 'T-9'\n");
 }
 
 TEST(Tickets, BadChoicesAreUsageErrors) {

@@ -34,14 +34,8 @@ bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
-std::vector<std::string> split0(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  for (size_t z; (z = text.find('\0', at)) != std::string::npos; at = z + 1) {
-    out.push_back(text.substr(at, z - at));
-  }
-  return out;
-}
+// The stand-in records its argv and environment as NUL-ended strings.
+std::vector<std::string> split0(const std::string& text) { return ended_pieces(text, '\0'); }
 
 class RunClaude : public ::testing::Test {
  protected:

@@ -10,11 +10,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/cli_runner.hpp"
+#include "support/completion_table.hpp"
 
 namespace zarn::testing {
 namespace {
@@ -172,28 +172,6 @@ std::vector<Leaf> walk() {
   };
 }
 
-// The command paths of the tree that take no further command word, from the completion
-// script's table ("agents list", "status", …).
-std::set<std::string> leaves(const std::string& script) {
-  std::set<std::string> out;
-  std::istringstream in(script);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t q1 = line.find('"');
-    size_t q2 = line.find("\") words=\"");
-    if (q1 == std::string::npos || q2 == std::string::npos || q2 <= q1 + 1) continue;
-    std::string path = line.substr(q1 + 1, q2 - q1 - 1);
-    std::string words = line.substr(q2 + 10);
-    bool group = false;
-    std::istringstream ws(words.substr(0, words.find('"')));
-    for (std::string w; ws >> w;) {
-      if (w[0] != '-') group = true;
-    }
-    if (!group) out.insert(path);
-  }
-  return out;
-}
-
 std::string fill(std::string s, const std::map<std::string, std::string>& vars) {
   for (const auto& [k, v] : vars) {
     for (size_t at = s.find(k); at != std::string::npos; at = s.find(k, at + v.size())) {
@@ -248,7 +226,10 @@ TEST_F(SandboxCli, EveryLeafCommandIsServed) {
 
   auto script = env.run({"completion", "bash"});
   ASSERT_EQ(script.status, 0) << script;
-  auto tree = leaves(script.out);
+  std::set<std::string> tree;
+  for (const auto& row : completion_rows(script.out)) {
+    if (row.leaf()) tree.insert(row.path);
+  }
   ASSERT_GT(tree.size(), 60u);
   for (const auto& leaf : tree) EXPECT_TRUE(walked.count(leaf)) << "no row walks zarn " << leaf;
 }

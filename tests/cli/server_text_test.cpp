@@ -94,8 +94,7 @@ TEST_F(ServerText, ChatLinesKeepOnlyTheClientsColours) {
 }
 
 TEST_F(ServerText, LegacyTablesAreTextOnly) {
-  env.env["HALVORY_URL"] = fake.url();
-  env.env["HALVORY_TOKEN"] = "tok";
+  env.point_legacy_at(fake.url(), "tok");
   fake.on("GET", "/api/agents",
           Reply::json({{"agents", {{{"key", HOSTILE}, {"stage", HOSTILE}}}}}));
   RunResult r = env.run({"qorv", "agents"});

@@ -14,14 +14,7 @@ bool contains(const std::string& hay, const std::string& needle) {
 }
 
 // The table's lines after the heading lines, trailing blanks removed by the renderer.
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-    out.push_back(text.substr(at, nl - at));
-  }
-  return out;
-}
+std::vector<std::string> lines(const std::string& text) { return ended_pieces(text, '\n'); }
 
 const Json HEALTH = Json::parse(R"({
   "status": "ok", "version": "2.5.0", "db_ok": true,

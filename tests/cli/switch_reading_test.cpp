@@ -57,8 +57,7 @@ TEST_P(SwitchReading, NullIsOff) {
   FakeInstance fake;
   CliEnv env;
   env.point_at(fake.url(), "tok");
-  env.env["HALVORY_URL"] = fake.url();
-  env.env["HALVORY_TOKEN"] = "tok";
+  env.point_legacy_at(fake.url(), "tok");
   fake.on("GET", c.path, Reply::json(c.body()));
   fake.on("GET", "/api/llm/provider-health", Reply::json(Json::object()));
   RunResult r = env.run(c.argv);

@@ -79,8 +79,8 @@ void _close(int& fd) {
 
 // The child side between fork and exec: only async-signal-safe calls.
 [[noreturn]] void _exec_child(const char* program, char* const* argv, char* const* envp,
-                              const char* cwd, int in, int out, int err, int pty_slave,
-                              int report) {
+                              const char* cwd, int in, int out, int err, int pty_slave, int report,
+                              bool sigpipe_ignored) {
   auto fail = [&](int code) {
     int e = errno;
     ssize_t ignored = write(report, &e, sizeof e);
@@ -94,6 +94,7 @@ void _close(int& fd) {
   if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) fail(126);
   if (report <= 2) fail(126);
   for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  if (sigpipe_ignored) signal(SIGPIPE, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -107,9 +108,11 @@ void _close(int& fd) {
   _exit(127);  // not reached; fail() exits
 }
 
-RunResult _run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               const std::string& cwd, const std::string& input, const std::vector<Step>& steps,
-               Terminal terminal, milliseconds timeout, milliseconds step_timeout) {
+RunResult _run(const RunSpec& spec, const std::map<std::string, std::string>& env,
+               const std::string& cwd, milliseconds timeout, milliseconds step_timeout) {
+  const std::vector<std::string>& argv = spec.argv;
+  const std::vector<Step>& steps = spec.steps;
+  const Terminal terminal = spec.terminal;
   _ignore_sigpipe();
   RunResult result;
   const std::string shown = _quote_argv(argv);
@@ -138,6 +141,7 @@ RunResult _run(const std::vector<std::string>& argv, const std::map<std::string,
 
   const bool tty_in = terminal != Terminal::kNone;
   const bool tty_out = terminal == Terminal::kStdinStdout || terminal == Terminal::kAll;
+  const bool own_out = !tty_out && spec.stdout_fd >= 0;
   const bool tty_err = terminal == Terminal::kAll;
 
   int master = -1, slave = -1;
@@ -157,7 +161,7 @@ RunResult _run(const std::vector<std::string>& argv, const std::map<std::string,
     if (ok) fcntl(master, F_SETFD, FD_CLOEXEC);
   }
   if (ok && !tty_in) ok = pipe2(in_pipe, O_CLOEXEC) == 0;
-  if (ok && !tty_out) ok = pipe2(out_pipe, O_CLOEXEC) == 0;
+  if (ok && !tty_out && !own_out) ok = pipe2(out_pipe, O_CLOEXEC) == 0;
   if (ok && !tty_err) ok = pipe2(err_pipe, O_CLOEXEC) == 0;
   if (!ok) {
     ADD_FAILURE() << _errno_text("run: pipes/pty for " + shown);
@@ -173,8 +177,9 @@ RunResult _run(const std::vector<std::string>& argv, const std::map<std::string,
   }
   if (pid == 0) {
     _exec_child(program.c_str(), args.data(), envp.data(), cwd.c_str(), tty_in ? slave : in_pipe[0],
-                tty_out ? slave : out_pipe[1], tty_err ? slave : err_pipe[1], tty_in ? slave : -1,
-                report[1]);
+                tty_out ? slave : (own_out ? spec.stdout_fd : out_pipe[1]),
+                tty_err ? slave : err_pipe[1], tty_in ? slave : -1, report[1],
+                spec.sigpipe_ignored);
   }
   _close(slave);
   _close(in_pipe[0]);
@@ -198,6 +203,10 @@ RunResult _run(const std::vector<std::string>& argv, const std::map<std::string,
     return result;
   }
 
+  if (spec.during) {
+    if (!tty_in && spec.input.empty() && steps.empty()) _close(in_pipe[1]);
+    spec.during(pid);
+  }
   if (in_pipe[1] >= 0) _nonblocking(in_pipe[1]);
   std::string raw_tty, combined;
   bool held_cr = false;  // a terminal's "\r" whose "\n" may come in the next read
@@ -207,7 +216,7 @@ RunResult _run(const std::vector<std::string>& argv, const std::map<std::string,
   if (err_pipe[0] >= 0) channels.push_back({&err_pipe[0], &result.err, false});
   for (auto& c : channels) _nonblocking(*c.fd);
 
-  std::string pending = input;
+  std::string pending = spec.input;
   size_t step = 0, from = 0;
   const auto start = Clock::now();
   auto step_started = start;
@@ -329,6 +338,17 @@ RunResult _run(const std::vector<std::string>& argv, const std::map<std::string,
   return result;
 }
 
+// A run driven by steps.
+RunSpec _stepped(const std::vector<std::string>& args, const std::vector<Step>& steps,
+                 const std::map<std::string, std::string>& extra, Terminal terminal) {
+  RunSpec spec;
+  spec.argv = args;
+  spec.env = extra;
+  spec.steps = steps;
+  spec.terminal = terminal;
+  return spec;
+}
+
 std::string _join(const std::string& home, const std::string& rel) {
   if (!rel.empty() && rel[0] == '/') return rel;
   return rel.empty() ? home : home + "/" + rel;
@@ -389,6 +409,11 @@ void CliEnv::point_at(const std::string& url, const std::string& token) {
   if (!token.empty()) env["ZARN_TOKEN"] = token;
 }
 
+void CliEnv::point_legacy_at(const std::string& url, const std::string& token) {
+  env["HALVORY_URL"] = url;
+  if (!token.empty()) env["HALVORY_TOKEN"] = token;
+}
+
 void CliEnv::record_browser() {
   std::string log = tools_ / "browsed";
   std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log + "'\n";
@@ -435,8 +460,8 @@ std::map<std::string, std::string> CliEnv::child_env(
 
 RunResult CliEnv::run_program(const RunSpec& spec) const {
   milliseconds limit = spec.timeout.count() > 0 ? spec.timeout : timeout;
-  return _run(spec.argv, child_env(spec.env, spec.terminal != Terminal::kNone), path(spec.cwd),
-              spec.input, spec.steps, spec.terminal, limit, step_timeout);
+  return _run(spec, child_env(spec.env, spec.terminal != Terminal::kNone), path(spec.cwd), limit,
+              step_timeout);
 }
 
 RunResult CliEnv::run_program(const std::vector<std::string>& argv,
@@ -468,33 +493,20 @@ RunResult CliEnv::run_with_env(const std::vector<std::string>& args,
 
 RunResult CliEnv::run_pty(const std::vector<std::string>& args, const std::vector<Step>& steps,
                           const std::map<std::string, std::string>& extra) const {
-  RunSpec spec;
-  spec.argv = args;
-  spec.env = extra;
-  spec.steps = steps;
-  spec.terminal = Terminal::kAll;
-  return run_zarn(std::move(spec));
+  return run_zarn(_stepped(args, steps, extra, Terminal::kAll));
 }
 
 RunResult CliEnv::run_tty_stdin(const std::vector<std::string>& args,
                                 const std::vector<Step>& steps,
                                 const std::map<std::string, std::string>& extra,
                                 bool stdout_too) const {
-  RunSpec spec;
-  spec.argv = args;
-  spec.env = extra;
-  spec.steps = steps;
-  spec.terminal = stdout_too ? Terminal::kStdinStdout : Terminal::kStdin;
-  return run_zarn(std::move(spec));
+  return run_zarn(
+      _stepped(args, steps, extra, stdout_too ? Terminal::kStdinStdout : Terminal::kStdin));
 }
 
 RunResult CliEnv::run_steps(const std::vector<std::string>& args, const std::vector<Step>& steps,
                             const std::map<std::string, std::string>& extra) const {
-  RunSpec spec;
-  spec.argv = args;
-  spec.env = extra;
-  spec.steps = steps;
-  return run_zarn(std::move(spec));
+  return run_zarn(_stepped(args, steps, extra, Terminal::kNone));
 }
 
 std::string CliEnv::path(const std::string& relpath) const { return _join(home, relpath); }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -56,6 +57,16 @@ struct RunSpec {
   Terminal terminal = Terminal::kNone;
   std::string cwd;                       ///< relative to home; "" is home itself
   std::chrono::milliseconds timeout{0};  ///< 0: the CliEnv's
+  /// Standard output on this descriptor of the test's own instead of a pipe (`out` stays
+  /// empty); the test keeps and closes it. -1: a pipe.
+  int stdout_fd = -1;
+  /// The program starts with SIGPIPE ignored, as a shell under `trap '' PIPE` leaves it;
+  /// otherwise every signal is at its default.
+  bool sigpipe_ignored = false;
+  /// Called once the program has started, given its process id, before any step; when
+  /// there is no input and no step, standard input is already at its end. The run's time
+  /// limit counts from its return.
+  std::function<void(pid_t)> during;
 };
 
 /// One temporary home per test and the runs made in it.
@@ -87,6 +98,9 @@ class CliEnv {
   /// Sets ZARN_URL (and ZARN_TOKEN when a token is given) for every run, so the built-in
   /// environment talks to that instance.
   void point_at(const std::string& url, const std::string& token = "");
+  /// The same for the legacy verb set: HALVORY_URL (and HALVORY_TOKEN when a token is
+  /// given) for every run.
+  void point_legacy_at(const std::string& url, const std::string& token = "");
 
   /// Sets BROWSER to a stub that records every address it is asked to open.
   void record_browser();

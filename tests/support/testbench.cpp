@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,7 +81,7 @@ bool have_program(const char* name) {
   return !find_program(name, path ? path : "/usr/local/bin:/usr/bin:/bin").empty();
 }
 
-std::string unreachable_url() {
+int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   sockaddr_in a{};
@@ -93,7 +95,20 @@ std::string unreachable_url() {
   }
   close(fd);  // bound but never listening: connecting is refused even before this
   if (port == 0) throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
-  return "http://127.0.0.1:" + std::to_string(port);
+  return port;
+}
+
+std::string unreachable_url() { return "http://127.0.0.1:" + std::to_string(free_port()); }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
 void remove_tree(const std::string& path) {
@@ -115,5 +130,14 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() { remove_tree(path_); }
+
+std::vector<std::string> ended_pieces(const std::string& text, char end) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t z; (z = text.find(end, at)) != std::string::npos; at = z + 1) {
+    out.push_back(text.substr(at, z - at));
+  }
+  return out;
+}
 
 }  // namespace zarn::testing

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_instance.hpp"
 #include "support/cli_runner.hpp"
 
 namespace zarn::testing {
@@ -55,6 +56,16 @@ class Tmux {
   std::string screen() const { return tmux("capture-pane -p"); }
   void keys(const std::string& k) const { tmux("send-keys " + k); }
   void type(const std::string& text) const { tmux("send-keys -l " + shell_quote(text)); }
+  // Sends a line from the composer.
+  void say(const std::string& line) const {
+    type(line);
+    keys("Enter");
+  }
+  // Quits with Ctrl+Q and waits for the exit status 0.
+  void quit() const {
+    keys("C-q");
+    wait_for("EXITED 0");
+  }
   // Polls the screen until the text shows (or 10 s pass); the screen as last seen.
   std::string wait_for(const std::string& text, bool present = true) const {
     std::string s;
@@ -88,6 +99,31 @@ class Tmux {
 
  private:
   std::string sock_;
+};
+
+// A suite of the full-screen app against the fake instance, skipped where tmux is missing.
+// The start-up reads are served: the user "tess", nothing waiting on them, and the agents
+// and sessions the suite gives (the bodies of GET /api/agents/chat and /api/me/chats).
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest(nlohmann::ordered_json agents, nlohmann::ordered_json chats)
+      : agents_(std::move(agents)), chats_(std::move(chats)) {}
+  void SetUp() override {
+    if (system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    cli.point_at(fake.url(), "tok");
+    fake.on("GET", "/api/me", Reply::json({{"username", "tess"}}));
+    fake.on("GET", "/api/agents/chat", Reply::json(agents_));
+    fake.on("GET", "/api/me/chats", Reply::json(chats_));
+    fake.on("GET", "/api/me/needs", Reply::json({{"items", nlohmann::ordered_json::array()}}));
+  }
+  static std::string event(const std::string& name, const nlohmann::ordered_json& data) {
+    return Reply::event(name, data);
+  }
+  FakeInstance fake;
+  CliEnv cli;
+
+ private:
+  nlohmann::ordered_json agents_, chats_;
 };
 
 }  // namespace zarn::testing

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agecrypt_writer.hpp"
+#include "support/thrown.hpp"
 
 namespace zarn::agecrypt {
 namespace {
@@ -177,12 +178,7 @@ TEST(AgeEncrypt, WritesOneStanzaPerRecipientInOrder) {
 
 TEST(AgeEncrypt, RefusesBadRecipients) {
   auto error_of = [](const std::vector<std::string>& rs) {
-    try {
-      encrypt("x", rs);
-    } catch (const AgeError& e) {
-      return std::string(e.what());
-    }
-    return std::string("(encrypted)");
+    return zarn::testing::message_of<AgeError>([&] { encrypt("x", rs); }, "(encrypted)");
   };
   EXPECT_EQ(error_of({}), "at least one recipient is required");
   EXPECT_EQ(error_of({alice().recipient, "age1bbbbbbbb"}), "invalid bech32 character");

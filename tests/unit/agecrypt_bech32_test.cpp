@@ -6,17 +6,13 @@
 
 #include "agecrypt/bech32.hpp"
 #include "agecrypt/error.hpp"
+#include "support/thrown.hpp"
 
 namespace zarn::agecrypt {
 namespace {
 
 std::string decode_error(const std::string& text) {
-  try {
-    bech32_decode(text);
-  } catch (const AgeError& e) {
-    return e.what();
-  }
-  return "(decoded)";
+  return zarn::testing::message_of<AgeError>([&] { bech32_decode(text); }, "(decoded)");
 }
 
 // A bech32 text made from raw 5-bit groups, to reach padding cases no byte string encodes

@@ -4,17 +4,13 @@
 
 #include "agecrypt/error.hpp"
 #include "agecrypt/header_base64.hpp"
+#include "support/thrown.hpp"
 
 namespace zarn::agecrypt {
 namespace {
 
 std::string decode_error(const std::string& text) {
-  try {
-    header_base64_decode(text);
-  } catch (const AgeError& e) {
-    return e.what();
-  }
-  return "(decoded)";
+  return zarn::testing::message_of<AgeError>([&] { header_base64_decode(text); }, "(decoded)");
 }
 
 TEST(HeaderBase64, EncodesUnpaddedStandardAlphabet) {

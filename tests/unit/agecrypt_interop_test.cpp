@@ -8,42 +8,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agecrypt/age.hpp"
+#include "support/testbench.hpp"
 
 namespace zarn::agecrypt {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using zarn::testing::slurp;
+using zarn::testing::spit;
 
 class AgeInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!on_path("age") || !on_path("age-keygen")) {
+    if (!zarn::testing::have_program("age") || !zarn::testing::have_program("age-keygen")) {
       GTEST_SKIP() << "age and age-keygen are not on PATH; interoperability not checked";
     }
     char tmpl[] = "/tmp/agecrypt-interop-XXXXXX";
@@ -78,18 +60,18 @@ class AgeInterop : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string tool_stderr() { return read_file(dir_ / "stderr"); }
+  std::string tool_stderr() { return slurp(dir_ / "stderr"); }
 
   // A key made by age-keygen: the key file's path and its recipient.
   std::pair<fs::path, std::string> keygen(const std::string& name) {
     fs::path key = dir_ / name;
     EXPECT_EQ(run({"age-keygen", "-o", key.string()}, dir_ / "keygen.out"), 0) << tool_stderr();
     EXPECT_EQ(run({"age-keygen", "-y", key.string()}, dir_ / "pub.out"), 0) << tool_stderr();
-    return {key, std::string(trim_ascii(read_file(dir_ / "pub.out")))};
+    return {key, std::string(trim_ascii(slurp(dir_ / "pub.out")))};
   }
 
   static std::string identity_of(const fs::path& key_file) {
-    std::string text = read_file(key_file);
+    std::string text = slurp(key_file);
     auto line = find_identity_line(text);
     EXPECT_TRUE(line.has_value());
     return line ? std::string(*line) : std::string();
@@ -113,17 +95,17 @@ TEST_F(AgeInterop, KeysAgreeBothWays) {
   EXPECT_NO_THROW(parse_recipient(recipient));
   // Our identity, in an identity file age-keygen reads.
   KeyPair ours = generate_identity();
-  write_file(dir_ / "ours.key", "# created by agecrypt\n" + ours.identity + "\n");
+  spit(dir_ / "ours.key", "# created by agecrypt\n" + ours.identity + "\n");
   ASSERT_EQ(run({"age-keygen", "-y", (dir_ / "ours.key").string()}, dir_ / "y.out"), 0)
       << tool_stderr();
-  EXPECT_EQ(trim_ascii(read_file(dir_ / "y.out")), ours.recipient);
+  EXPECT_EQ(trim_ascii(slurp(dir_ / "y.out")), ours.recipient);
   // ... and age decrypts with it.
-  write_file(dir_ / "ours.age", encrypt("for our own key", {ours.recipient}));
+  spit(dir_ / "ours.age", encrypt("for our own key", {ours.recipient}));
   ASSERT_EQ(run({"age", "-d", "-i", (dir_ / "ours.key").string(), (dir_ / "ours.age").string()},
                 dir_ / "ours.out"),
             0)
       << tool_stderr();
-  EXPECT_EQ(read_file(dir_ / "ours.out"), "for our own key");
+  EXPECT_EQ(slurp(dir_ / "ours.out"), "for our own key");
 }
 
 TEST_F(AgeInterop, AgeDecryptsWhatWeEncrypt) {
@@ -131,13 +113,13 @@ TEST_F(AgeInterop, AgeDecryptsWhatWeEncrypt) {
   for (std::size_t n : kSizes) {
     SCOPED_TRACE(n);
     std::string plaintext = sample(n);
-    write_file(dir_ / "msg.age", encrypt(plaintext, {recipient}));
+    spit(dir_ / "msg.age", encrypt(plaintext, {recipient}));
     ASSERT_EQ(run({"age", "-d", "-i", key.string(), "-o", (dir_ / "msg.out").string(),
                    (dir_ / "msg.age").string()},
                   dir_ / "stdout"),
               0)
         << tool_stderr();
-    EXPECT_EQ(read_file(dir_ / "msg.out"), plaintext);
+    EXPECT_EQ(slurp(dir_ / "msg.out"), plaintext);
   }
 }
 
@@ -146,13 +128,13 @@ TEST_F(AgeInterop, WeDecryptWhatAgeEncrypts) {
   for (std::size_t n : kSizes) {
     SCOPED_TRACE(n);
     std::string plaintext = sample(n);
-    write_file(dir_ / "msg.txt", plaintext);
+    spit(dir_ / "msg.txt", plaintext);
     ASSERT_EQ(run({"age", "-e", "-r", ours.recipient, "-o", (dir_ / "msg.age").string(),
                    (dir_ / "msg.txt").string()},
                   dir_ / "stdout"),
               0)
         << tool_stderr();
-    std::string file = read_file(dir_ / "msg.age");
+    std::string file = slurp(dir_ / "msg.age");
     EXPECT_EQ(decrypt(file, ours.identity), plaintext);
     std::ifstream in(dir_ / "msg.age", std::ios::binary);
     std::string streamed;
@@ -167,21 +149,21 @@ TEST_F(AgeInterop, TwoRecipientFilesOpenWithEitherIdentity) {
   std::string plaintext = sample(2 * CHUNK + 3);
 
   // Written here to both: age opens it with its key, we open it with ours.
-  write_file(dir_ / "ours.age", encrypt(plaintext, {ours.recipient, recipient}));
+  spit(dir_ / "ours.age", encrypt(plaintext, {ours.recipient, recipient}));
   ASSERT_EQ(run({"age", "-d", "-i", key.string(), (dir_ / "ours.age").string()}, dir_ / "ours.out"),
             0)
       << tool_stderr();
-  EXPECT_EQ(read_file(dir_ / "ours.out"), plaintext);
-  EXPECT_EQ(decrypt(read_file(dir_ / "ours.age"), ours.identity), plaintext);
+  EXPECT_EQ(slurp(dir_ / "ours.out"), plaintext);
+  EXPECT_EQ(decrypt(slurp(dir_ / "ours.age"), ours.identity), plaintext);
 
   // Written by age to both: either identity opens it here.
-  write_file(dir_ / "msg.txt", plaintext);
+  spit(dir_ / "msg.txt", plaintext);
   ASSERT_EQ(run({"age", "-e", "-r", recipient, "-r", ours.recipient, "-o",
                  (dir_ / "theirs.age").string(), (dir_ / "msg.txt").string()},
                 dir_ / "stdout"),
             0)
       << tool_stderr();
-  std::string file = read_file(dir_ / "theirs.age");
+  std::string file = slurp(dir_ / "theirs.age");
   EXPECT_EQ(decrypt(file, ours.identity), plaintext);
   EXPECT_EQ(decrypt(file, identity_of(key)), plaintext);
   // A third identity matches neither stanza.
@@ -194,7 +176,7 @@ TEST_F(AgeInterop, AgeRejectsWhatWeWouldReject) {
   auto [key, recipient] = keygen("theirs.key");
   std::string file = encrypt(sample(100), {recipient});
   file[file.size() - 20] ^= 1;
-  write_file(dir_ / "bad.age", file);
+  spit(dir_ / "bad.age", file);
   EXPECT_NE(run({"age", "-d", "-i", key.string(), (dir_ / "bad.age").string()}, dir_ / "bad.out"),
             0);
   EXPECT_THROW(decrypt(file, identity_of(key)), AgeError);

@@ -7,6 +7,7 @@
 #include "agecrypt/bech32.hpp"
 #include "agecrypt/error.hpp"
 #include "agecrypt/keys.hpp"
+#include "support/thrown.hpp"
 
 namespace zarn::agecrypt {
 namespace {
@@ -17,12 +18,7 @@ const std::string kIdentity =
 
 template <typename F>
 std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const AgeError& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return zarn::testing::message_of<AgeError>(f);
 }
 
 std::string lower(std::string s) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "agecrypt/age.hpp"
+#include "support/testbench.hpp"
 
 namespace zarn::agecrypt {
 namespace {
@@ -109,10 +109,7 @@ std::string inflate_zlib(const std::string& in) {
 }
 
 Vector load(const std::string& name) {
-  std::ifstream in(kDir / name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string all = ss.str();
+  std::string all = zarn::testing::slurp(kDir / name);
   Vector v;
   v.name = name;
   std::size_t pos = 0;

@@ -190,12 +190,7 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, UnknownEnvironmentNeedsAUrlOption) {
   setenv("ZARN_ENV", "nope", 1);
-  try {
-    Session s;
-    ADD_FAILURE();
-  } catch (const CliError& e) {
-    EXPECT_EQ(e.code, EXIT_INVALID);
-  }
+  EXPECT_EQ(_failure([] { Session s; }).second, EXIT_INVALID);
   setenv("ZARN_URL", "http://x", 1);
   EXPECT_THROW(Session{}, CliError);
   Session ok("", "http://x/");
@@ -258,25 +253,11 @@ TEST_F(SessionTest, MissingRouteIsNotSupported) {
   setenv("ZARN_TOKEN", "tok", 1);
   fake.openapi(Json::parse(R"({"paths": {"/api/agents/{name}": {"get": {}}}})"));
   Session s("", fake.url());
-  try {
-    s.get("/api/other");
-    ADD_FAILURE();
-  } catch (const CliError& e) {
-    EXPECT_EQ(std::string(e.what()), "GET /api/other: not supported by this server version");
-    EXPECT_EQ(e.code, 1);
-  }
-  try {
-    s.get("/api/agents/x");
-    ADD_FAILURE();
-  } catch (const CliError& e) {
-    EXPECT_EQ(e.code, 4);
-  }
-  try {
-    s.get("/api/agents/x", Req{.not_found = "no agent 'x'"});
-    ADD_FAILURE();
-  } catch (const CliError& e) {
-    EXPECT_EQ(std::string(e.what()), "no agent 'x'");
-  }
+  EXPECT_EQ(_failure([&] { s.get("/api/other"); }),
+            std::make_pair(std::string("GET /api/other: not supported by this server version"), 1));
+  EXPECT_EQ(_failure([&] { s.get("/api/agents/x"); }).second, 4);
+  EXPECT_EQ(_failure([&] { s.get("/api/agents/x", Req{.not_found = "no agent 'x'"}); }).first,
+            "no agent 'x'");
   EXPECT_EQ(fake.count("GET", "/openapi.json"), 1u);
 }
 
@@ -306,28 +287,17 @@ TEST_F(SessionTest, ServiceAccountIsExchangedOncePerSession) {
   fake.on("POST", "/api/service-accounts/token",
           Reply::text("<html>proxy</html>", 200, "text/html"));
   Session h("", fake.url());
-  try {
-    h.get("/api/x");
-    ADD_FAILURE();
-  } catch (const CliError& e) {
-    EXPECT_EQ(e.code, 1);
-    EXPECT_EQ(std::string(e.what()).rfind("cannot reach " + fake.url() + ": JSONDecodeError: ", 0),
-              0u)
-        << e.what();
-  }
+  auto [proxied, proxied_code] = _failure([&] { h.get("/api/x"); });
+  EXPECT_EQ(proxied_code, 1);
+  EXPECT_EQ(proxied.rfind("cannot reach " + fake.url() + ": JSONDecodeError: ", 0), 0u) << proxied;
 
   setenv("ZARN_TOKEN", "svc/bot:wrong", 1);
   fake.on("POST", "/api/service-accounts/token", Reply::json({{"detail", "no"}}, 401));
   Session u("", fake.url());
-  try {
-    u.get("/api/x");
-    ADD_FAILURE();
-  } catch (const CliError& e) {
-    EXPECT_EQ(e.code, 3);
-    EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos);
-    EXPECT_EQ(std::string(e.what()).rfind("the service account 'svc/bot' was refused (401) — ", 0),
-              0u);
-  }
+  auto [refused, refused_code] = _failure([&] { u.get("/api/x"); });
+  EXPECT_EQ(refused_code, 3);
+  EXPECT_EQ(refused.find("s3cret"), std::string::npos);
+  EXPECT_EQ(refused.rfind("the service account 'svc/bot' was refused (401) — ", 0), 0u);
 }
 
 TEST_F(SessionTest, QueryAndBodies) {
@@ -351,23 +321,14 @@ TEST_F(SessionTest, QueryAndBodies) {
 
 TEST_F(SessionTest, NoCredentialAndUnreachable) {
   Session s("", fake.url());
-  try {
-    s.get("/api/x");
-    ADD_FAILURE();
-  } catch (const CliError& e) {
-    EXPECT_EQ(e.code, 3);
-    EXPECT_EQ(std::string(e.what()), "not logged in to 'oskavel' (" + fake.url() +
-                                         ") — run `zarn login`, or set ZARN_TOKEN");
-  }
+  EXPECT_EQ(_failure([&] { s.get("/api/x"); }),
+            std::make_pair("not logged in to 'oskavel' (" + fake.url() +
+                               ") — run `zarn login`, or set ZARN_TOKEN",
+                           3));
   Session dead("", "http://127.0.0.1:1");
-  try {
-    dead.get("/api/x", Req{.auth = false});
-    ADD_FAILURE();
-  } catch (const CliError& e) {
-    EXPECT_EQ(e.code, 1);
-    EXPECT_EQ(std::string(e.what()).rfind("cannot reach http://127.0.0.1:1: ConnectError: ", 0), 0u)
-        << e.what();
-  }
+  auto [unreached, unreached_code] = _failure([&] { dead.get("/api/x", Req{.auth = false}); });
+  EXPECT_EQ(unreached_code, 1);
+  EXPECT_EQ(unreached.rfind("cannot reach http://127.0.0.1:1: ConnectError: ", 0), 0u) << unreached;
 }
 
 TEST_F(SessionTest, SharedByThreadsWhileOneCloses) {

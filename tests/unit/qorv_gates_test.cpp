@@ -7,6 +7,7 @@
 #include "cli/registry.hpp"
 #include "fake_instance.hpp"
 #include "support/clock.hpp"
+#include "support/json_compare.hpp"
 #include "support/testbench.hpp"
 
 namespace zarn::cli {
@@ -14,11 +15,8 @@ namespace {
 
 using testing::FakeInstance;
 using testing::Reply;
+using testing::unordered;
 using J = nlohmann::ordered_json;
-
-// JSON output sorts keys: compare without regard to member order.
-nlohmann::json unordered(const std::string& text) { return nlohmann::json::parse(text); }
-nlohmann::json unordered(const J& value) { return nlohmann::json::parse(value.dump()); }
 
 struct Outcome {
   int status;

@@ -21,6 +21,7 @@
 
 #include "support/http.hpp"
 #include "support/interrupt.hpp"
+#include "support/testbench.hpp"
 
 extern char** environ;
 
@@ -30,18 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port nobody listens on (bound and released again).
-int _free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using zarn::testing::free_port;
 
 bool _can_connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -111,6 +101,20 @@ class FakeServer {
   void nap(std::chrono::milliseconds d) {
     auto end = std::chrono::steady_clock::now() + d;
     while (!stopping_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  }
+
+  // GET `path` answers `first`, then holds the body open for `stall` (cut short when the
+  // server stops) before it ends.
+  void stalls_after(const std::string& path, std::string first, std::chrono::milliseconds stall) {
+    svr.Get(path, [this, first, stall](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "text/plain", [this, first, stall](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write(first.data(), first.size());
+            nap(stall);
+            sink.done();
+            return true;
+          });
+    });
   }
 
   httplib::Server svr;
@@ -631,7 +635,7 @@ TEST_F(HttpTest, ConcurrentRequestsOnOneClient) {
 
 TEST(HttpFailure, RefusedConnectionIsConnectError) {
   NoProxyEnv no_proxy;
-  int port = _free_port();
+  int port = free_port();
   HttpClient c("http://127.0.0.1:" + std::to_string(port), 2.0);
   HttpRequest req;
   req.path = "/";
@@ -770,14 +774,7 @@ TEST_F(HttpTest, StreamStopsWhenTheReaderSaysSo) {
 }
 
 TEST_F(HttpTest, StreamStallIsReadTimeout) {
-  server.svr.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write("one\ntwo\n", 8);
-      server.nap(3000ms);
-      sink.done();
-      return true;
-    });
-  });
+  server.stalls_after("/stall", "one\ntwo\n", 3000ms);
   server.start();
   HttpRequest req;
   req.path = "/stall";
@@ -933,14 +930,7 @@ TEST_F(HttpTest, HookSeesStartAndResponse) {
 }
 
 TEST_F(HttpTest, CtrlCAbortsTheTransfer) {
-  server.svr.Get("/slow-body", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write("first\n", 6);
-      server.nap(5000ms);
-      sink.done();
-      return true;
-    });
-  });
+  server.stalls_after("/slow-body", "first\n", 5000ms);
   server.start();
   HttpClient c = client(30.0);
   HttpRequest req;
@@ -1015,14 +1005,7 @@ TEST_F(HttpTest, CancellingOneRequestLeavesTheOther) {
   EXPECT_FALSE(interrupted()) << "the process's Ctrl-C token was never touched";
 
   // A stream is stopped the same way, mid-body; the token given wins over the thread's.
-  server.svr.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write("a\rb\r\n", 5);
-      server.nap(5000ms);
-      sink.done();
-      return true;
-    });
-  });
+  server.stalls_after("/trickle", "a\rb\r\n", 5000ms);
   CancelToken streaming;
   std::string got;
   HttpRequest req;
@@ -1046,7 +1029,7 @@ TEST_F(HttpTest, CancellingOneRequestLeavesTheOther) {
 
 TEST_F(HttpTest, HonoursProxyVariables) {
   server.start();
-  std::string dead = "http://127.0.0.1:" + std::to_string(_free_port());
+  std::string dead = zarn::testing::unreachable_url();
   HttpRequest req;
   req.path = "/echo";
   {
@@ -1081,7 +1064,7 @@ TEST_F(HttpTest, HonoursProxyVariables) {
 
 class TlsServer {
  public:
-  TlsServer(const fs::path& cert, const fs::path& key) : port_(_free_port()) {
+  TlsServer(const fs::path& cert, const fs::path& key) : port_(free_port()) {
     std::string accept = std::to_string(port_);
     std::vector<std::string> args = {"openssl", "s_server", "-quiet",      "-www", "-accept",
                                      accept,    "-cert",    cert.string(), "-key", key.string()};

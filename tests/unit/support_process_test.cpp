@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "support/process.hpp"
 #include "support/testbench.hpp"
@@ -14,18 +12,12 @@
 namespace zarn::support {
 namespace {
 
+using zarn::testing::slurp;
 using zarn::testing::TempDir;
 
 void write(const std::string& path, const std::string& content, mode_t mode) {
-  std::ofstream(path, std::ios::binary) << content;
+  zarn::testing::spit(path, content);
   chmod(path.c_str(), mode);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // PATH for one test, put back afterwards.

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "support/thrown.hpp"
 #include "support/yaml.hpp"
 
 namespace zarn::support {
@@ -42,12 +43,7 @@ bool same(const Json& a, const Json& b) {
 }
 
 std::string error_of(std::string_view text) {
-  try {
-    yaml_load_all(text);
-  } catch (const YamlError& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return zarn::testing::message_of<YamlError>([&] { yaml_load_all(text); }, "<no error>");
 }
 
 // ---------------------------------------------------------------- the writer

@@ -1,25 +1,14 @@
 // The bounded zip reader: directory, stored and deflate members, damage as typed errors.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "support/testbench.hpp"
 #include "support/zip.hpp"
 
 namespace zarn::support {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using zarn::testing::slurp;
+using zarn::testing::spit;
 
 std::string read_stream(const ZipReader& z, const ZipEntry& e, size_t chunk) {
   ZipMemberStream s(z, e);

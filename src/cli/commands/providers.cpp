@@ -274,15 +274,7 @@ int cmd_secrets_set(Args& args) {
 }
 
 int cmd_secrets_delete(Args& args) {
-  std::string label = args.str("label");
-  _confirm(args, "Delete secret " + label);
-  return _run(args, [&](Session& s) {
-    Req req;
-    req.not_found = "no such secret '" + label + "'";
-    s.del("/api/secrets/" + q(label), std::nullopt, req);
-    note("deleted secret " + label);
-    return EXIT_OK;
-  });
+  return _delete_named(args, "secret", args.str("label"), "/api/secrets");
 }
 
 }  // namespace

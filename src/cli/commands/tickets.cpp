@@ -174,15 +174,7 @@ int cmd_triggers_create(Args& args) {
 }
 
 int cmd_triggers_delete(Args& args) {
-  std::string name = args.str("name");
-  _confirm(args, "Delete trigger " + name);
-  return _run(args, [&](Session& s) {
-    Req req;
-    req.not_found = "no such trigger '" + name + "'";
-    s.del("/api/triggers/" + q(name), std::nullopt, req);
-    note("deleted trigger " + name);
-    return EXIT_OK;
-  });
+  return _delete_named(args, "trigger", args.str("name"), "/api/triggers");
 }
 
 }  // namespace

@@ -227,23 +227,13 @@ int _main(const std::vector<std::string>& argv, const std::string& hint) {
   support::install_interrupt_handler();
   std::unique_ptr<Verbs> verbs = build_parser();
   CLI::App& root = verbs->root();
-  std::vector<const char*> cargv{"qorv"};
-  for (const auto& w : argv) cargv.push_back(w.c_str());
-  try {
-    root.parse(static_cast<int>(cargv.size()), cargv.data());
-  } catch (const CLI::CallForHelp&) {
-    print(help_of(deepest_command(root)));
-    return EXIT_OK;
-  } catch (const CLI::CallForAllHelp&) {
-    print(root.help("", CLI::AppFormatMode::All));
-    return EXIT_OK;
-  } catch (const CLI::ParseError& e) {
-    std::fflush(stdout);
+  std::optional<int> answered = parse_command_line(root, "qorv", argv, [&](const auto& e) {
     std::string what = e.what();
     if (!hint.empty()) what += " — " + hint;
     std::fprintf(stderr, "%s\nqorv: error: %s\n", _usage_of(&root).c_str(), what.c_str());
     return EXIT_ERROR;
-  }
+  });
+  if (answered) return *answered;
   Args args = verbs->collect();
   try {
     if (!args.fn) return EXIT_ERROR;  // unreachable: a verb is required
