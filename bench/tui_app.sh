@@ -5,21 +5,24 @@
 # does (target: under 30 ms), and the same on a silent pty (the detection's
 # own time limit).
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 dir=$1
 json=$(mktemp)
 "$dir/bench/bench_tui_app" --benchmark_format=json --benchmark_min_time=0.5 >"$json" 2>/dev/null
-python3 - "$json" <<'PY'
+python3 - "$json" <<'PY' | bench_rows_from_stdin
 import json, sys
 data = json.load(open(sys.argv[1]))
 for b in data["benchmarks"]:
     ms = b["real_time"] if b["time_unit"] == "ms" else b["real_time"] / 1e6
     if "peak_rss_mib" in b:
         print(f'{b["name"]:<22} peak RSS {b["peak_rss_mib"]:.1f} MiB  ratio to 64 MiB {b["peak_rss_mib"] / 64:.3f}')
+        print(f'@row\t{b["name"]} peak\t{b["peak_rss_mib"]:.1f}\tMiB\tbudget\t64\t<1')
     else:
         print(f'{b["name"]:<22} {ms:8.3f} ms  ratio to 8 ms {ms / 8:.3f}')
+        print(f'@row\t{b["name"]}\t{ms:.3f}\tms\tbudget\t{1 if "spinner" in b["name"] else 8}\t<1')
 PY
 rm -f "$json"
-python3 - "$dir/zarn" <<'PY'
+python3 - "$dir/zarn" <<'PY' | bench_rows_from_stdin
 import http.server, os, pty, re, select, sys, threading, time
 class H(http.server.BaseHTTPRequestHandler):
     disable_nagle_algorithm = True  # headers and body must not wait on a delayed ACK
@@ -64,4 +67,5 @@ for answer, label in ((True, "exec to first frame"), (False, "  on a silent pty"
     own = sorted(r[1] for r in runs)[len(runs) // 2]
     print(f'{label:<22} {med:8.3f} ms  ratio to 30 ms {med / 30:.3f} (median of {len(runs)}; '
           f'{own:.1f} ms of it from opening the terminal, the rest is start-up and GET /api/me)')
+    print(f'@row\t{label.strip()}\t{med:.3f}\tms\tbudget\t30\t{"<1" if answer else "-"}')
 PY

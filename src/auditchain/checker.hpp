@@ -181,6 +181,13 @@ void _feed_all(ChainCheck& check, LineReader& reader, std::string_view file);
 /// the reader's source throws is thrown here.
 void feed_all_parallel(ChainCheck& check, LineReader& reader, std::string_view file,
                        unsigned workers = 0);
+class SegmentReader;
+/// Feeds the row lines of a segment as a one-thread loop over segment.next() would, each
+/// numbered from 2 in the order read, with the lines parsed and hashed on worker threads;
+/// the first line that is not JSON ends the feed and fails the segment (segment.error()).
+/// Gives the number of row lines fed.
+int64_t feed_segment_parallel(ChainCheck& check, SegmentReader& segment, std::string_view file,
+                              unsigned workers = 0);
 /// Feeds parsed values numbered from first_line on.
 void _feed_all(ChainCheck& check, const std::vector<Value>& values, int64_t first_line,
                std::string_view file);
