@@ -72,6 +72,15 @@ class ChainCheck {
 
   /// Counts a finding; keeps it while fewer than MAX_FINDINGS are kept.
   void find(std::string_view kind, std::optional<int64_t> id, std::string message);
+  /// As find, with the message made only when the finding is kept: for the faults a row
+  /// can raise, which a damaged file may raise millions of times.
+  template <class Message>
+  void find_lazy(std::string_view kind, std::optional<int64_t> id, Message&& message) {
+    if (findings_.size() < MAX_FINDINGS)
+      find(kind, id, std::string(message()));
+    else
+      ++finding_count_;
+  }
   /// Counts a finding as if raised when kept() was position: for a fault known only after
   /// the findings it must precede.
   void find_at(size_t position, std::string_view kind, std::optional<int64_t> id,
