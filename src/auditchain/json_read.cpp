@@ -201,11 +201,7 @@ class Parser {
   void string(std::string& out) {
     while (true) {
       size_t start = p_;
-      while (p_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[p_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      p_ = plain_run_end(s_, p_, false);
       out.append(s_.data() + start, p_ - start);
       if (p_ >= s_.size()) fail("unterminated string");
       unsigned char c = static_cast<unsigned char>(s_[p_]);
