@@ -20,6 +20,10 @@ namespace {
 // Text per batch: large enough that the lock is taken rarely, small enough that the
 // batches in flight stay a few MiB once parsed.
 constexpr size_t BATCH_BYTES = size_t{64} * 1024;
+// Lines per batch, whatever their length: a parsed line costs a few hundred bytes, so the
+// batches in flight stay near 25 MiB however short the lines (fewer lines per batch cost
+// more time in hand-overs than they save in memory).
+constexpr size_t BATCH_LINES = 8192;
 
 struct Line {
   int64_t number;
@@ -59,14 +63,14 @@ class Pipeline {
       std::lock_guard lock(m_);
       stop_ = true;
     }
-    cv_.notify_all();
+    wake_all();
     for (std::thread& t : threads_) t.join();
   }
 
   // The next batch in file order, parsed; nullptr at the end. Rethrows the reader's failure.
   Batch* next() {
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] {
+    ready_cv_.wait(lock, [&] {
       return error_ || (consumed_ < produced_ && slot(consumed_).ready) ||
              (read_done_ && consumed_ == produced_);
     });
@@ -82,11 +86,17 @@ class Pipeline {
       std::lock_guard lock(m_);
       ++consumed_;
     }
-    cv_.notify_all();  // its slot is free for the reader
+    space_cv_.notify_one();  // its slot is free for the reader
   }
 
  private:
   Batch& slot(size_t seq) { return slots_[seq % slots_.size()]; }
+
+  void wake_all() {
+    space_cv_.notify_all();
+    work_cv_.notify_all();
+    ready_cv_.notify_all();
+  }
 
   void read() {
     try {
@@ -98,7 +108,7 @@ class Pipeline {
         Batch* b;
         {
           std::unique_lock lock(m_);
-          cv_.wait(lock, [&] { return stop_ || produced_ - consumed_ < slots_.size(); });
+          space_cv_.wait(lock, [&] { return stop_ || produced_ - consumed_ < slots_.size(); });
           if (stop_) return;
           b = &slot(produced_);
         }
@@ -109,12 +119,12 @@ class Pipeline {
           b->lines.push_back({number, b->text.size(), text.size(), too_long});
           b->text.append(text);
           more = next_line_(number, text, too_long);
-        } while (more && b->text.size() < BATCH_BYTES);
+        } while (more && b->text.size() < BATCH_BYTES && b->lines.size() < BATCH_LINES);
         {
           std::lock_guard lock(m_);
           ++produced_;
         }
-        cv_.notify_all();
+        work_cv_.notify_one();
       }
     } catch (...) {
       std::lock_guard lock(m_);
@@ -124,7 +134,7 @@ class Pipeline {
       std::lock_guard lock(m_);
       read_done_ = true;
     }
-    cv_.notify_all();
+    wake_all();
   }
 
   void work() {
@@ -135,7 +145,7 @@ class Pipeline {
         std::lock_guard lock(m_);
         if (!error_) error_ = std::current_exception();
       }
-      cv_.notify_all();
+      wake_all();
     }
   }
 
@@ -144,7 +154,7 @@ class Pipeline {
       Batch* b;
       {
         std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return stop_ || claimed_ < produced_ || read_done_; });
+        work_cv_.wait(lock, [&] { return stop_ || claimed_ < produced_ || read_done_; });
         if (stop_ || (claimed_ == produced_ && read_done_)) return;
         if (claimed_ == produced_) continue;
         b = &slot(claimed_++);
@@ -154,7 +164,7 @@ class Pipeline {
         std::lock_guard lock(m_);
         b->ready = true;
       }
-      cv_.notify_all();
+      ready_cv_.notify_one();  // only the caller's thread waits for a ready batch
     }
   }
 
@@ -189,7 +199,8 @@ class Pipeline {
   std::vector<Batch> slots_;
   std::vector<std::thread> threads_;
   std::mutex m_;
-  std::condition_variable cv_;
+  // Each kind of waiter has its own, so a hand-over wakes one thread, not all of them.
+  std::condition_variable space_cv_, work_cv_, ready_cv_;
   size_t produced_ = 0, claimed_ = 0, consumed_ = 0;
   bool read_done_ = false, stop_ = false;
   std::exception_ptr error_;
