@@ -2,6 +2,7 @@
 # age decryption of 256 MiB: agecrypt's streaming decrypt against `age -d`, same file.
 # Usage: bench/age_decrypt.sh RELEASE_BUILD_DIR
 set -euo pipefail
+# shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
 
 build=${1:?usage: $0 RELEASE_BUILD_DIR}

@@ -5,6 +5,7 @@
 # ciphertext), and blank lines that inflate to the 256 MiB cap from a few KB.
 # Usage: bench/archive_open.sh RELEASE_BUILD_DIR [ZARN_BINARY]
 set -euo pipefail
+# shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
 
 build=${1:?usage: $0 RELEASE_BUILD_DIR [ZARN_BINARY]}

@@ -8,6 +8,7 @@
 # are reported. Peak memory under 64 MiB at every size.
 #   bench/audit_verify.sh RELEASE_BUILD_DIR      (ROWS="10000 1000000" to choose the sizes)
 set -euo pipefail
+# shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
 build=${1:?usage: $0 RELEASE_BUILD_DIR}
 zarn=$build/zarn

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by bench/*.sh. Besides its own detail, each benchmark hands every figure to
 # bench_row, which appends it as one tab-separated line to the file $ZARN_BENCH_ROWS names
 # (scripts/bench sets it and prints all the lines as one table at the end; run alone, a

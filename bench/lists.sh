@@ -4,6 +4,7 @@
 # Peak memory of each against its budget of 8 MiB plus four times the body.
 # Usage: bench/lists.sh RELEASE_BUILD_DIR
 set -euo pipefail
+# shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
 
 build=${1:?usage: $0 RELEASE_BUILD_DIR}

@@ -6,6 +6,7 @@
 # completion bash under 0.5x of age --version.
 # Usage: bench/startup.sh RELEASE_BUILD_DIR
 set -euo pipefail
+# shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
 
 build=${1:?usage: $0 RELEASE_BUILD_DIR}

@@ -5,6 +5,7 @@
 # does (target: under 30 ms), and the same on a silent pty (the detection's
 # own time limit).
 set -euo pipefail
+# shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
 dir=$1
 json=$(mktemp)

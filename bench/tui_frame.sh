@@ -2,6 +2,7 @@
 # App frames drawn offscreen, as ratios to the 8 ms frame budget (targets:
 # a full frame under 1.0, a spinner frame under 0.125).
 set -euo pipefail
+# shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
 dir=$1
 json=$(mktemp)

@@ -214,11 +214,9 @@ unsigned _workers(unsigned asked) {
 
 void feed_all_parallel(ChainCheck& check, LineReader& reader, std::string_view file,
                        unsigned workers) {
-  Pipeline pipeline(
-      [&](int64_t& number, std::string_view& text, bool& too_long) {
-        return reader.next_line(number, text, too_long);
-      },
-      Lines::Rows, _workers(workers));
+  Pipeline pipeline([&](int64_t& number, std::string_view& text,
+                        bool& too_long) { return reader.next_line(number, text, too_long); },
+                    Lines::Rows, _workers(workers));
   while (Batch* b = pipeline.next()) {
     for (const Prepared& p : b->out) {
       if (p.is_row)

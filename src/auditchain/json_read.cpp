@@ -176,7 +176,8 @@ class Parser {
       fail("expecting ',' delimiter");
     }
     auto first = values_.begin() + ptrdiff_t(base);
-    std::vector<Value> items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    std::vector<Value> items(std::make_move_iterator(first),
+                             std::make_move_iterator(values_.end()));
     values_.erase(first, values_.end());
     return Value::array(std::move(items));
   }

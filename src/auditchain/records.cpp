@@ -24,7 +24,6 @@ void _append_int(std::string& out, int64_t v) {
   out.append(buf, size_t(r.ptr - buf));
 }
 
-
 }  // namespace
 
 Value decode_detail(const Value& stored) {

@@ -70,13 +70,16 @@ TEST(CanonicalTest, EveryEscapedByteAtEveryPosition) {
     std::string escaped;  // in the canonical text
   };
   const std::vector<Special> specials = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"},       {std::string(1, '\0'), "\\u0000"},
-      {"\x1f", "\\u001f"}, {"\x7f", "\\u007f"}, {"\xc3\xa9", "\\u00e9"}, {" ", " "},
+      {"\"", "\\\""},          {"\\", "\\\\"},
+      {"\n", "\\n"},           {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"},     {"\x7f", "\\u007f"},
+      {"\xc3\xa9", "\\u00e9"}, {" ", " "},
   };
   for (const Special& sp : specials) {
     for (size_t at = 0; at < 19; ++at) {
       std::string raw = std::string(at, 'a') + sp.raw + std::string(18 - at, 'b');
-      std::string want = "\"" + std::string(at, 'a') + sp.escaped + std::string(18 - at, 'b') + "\"";
+      std::string want =
+          "\"" + std::string(at, 'a') + sp.escaped + std::string(18 - at, 'b') + "\"";
       EXPECT_EQ(canonical(Value(raw)), want) << sp.escaped << " at " << at;
       EXPECT_EQ(parse_json(want), Value(raw)) << sp.escaped << " at " << at;
       if (sp.raw != "\x7f" && sp.raw != " ")  // the reader takes DEL as it is

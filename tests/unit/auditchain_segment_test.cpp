@@ -89,7 +89,8 @@ TEST(SegmentReaderTest, VerdictsAndTheirPrecedence) {
   std::string bad_far = chained_text;
   size_t bad_at = bad_far.find('\n', bad_far.size() / 2) + 1;
   bad_far.insert(bad_at, "{nope\n");
-  std::string bad_line = std::to_string(std::count(bad_far.begin(), bad_far.begin() + ptrdiff_t(bad_at), '\n') + 1);
+  std::string bad_line =
+      std::to_string(std::count(bad_far.begin(), bad_far.begin() + ptrdiff_t(bad_at), '\n') + 1);
   auto reads = [](const char* name, std::string bytes, std::vector<std::string> rows,
                   std::optional<uint64_t> limit = std::nullopt) {
     return Case{name, std::move(bytes), limit, Outcome{std::move(rows), std::nullopt}};
@@ -126,8 +127,8 @@ TEST(SegmentReaderTest, VerdictsAndTheirPrecedence) {
       fails("a line that is not JSON after many rows", gzip_compress(bad_far),
             "line " + bad_line +
                 " is not JSON (expecting property name in double quotes at offset 1)"),
-      fails("a line longer than any row", gzip_compress(HEADER + "\n[1]\n\"" +
-                                                         std::string(MAX_LINE, 'x') + "\"\n[2]\n"),
+      fails("a line longer than any row",
+            gzip_compress(HEADER + "\n[1]\n\"" + std::string(MAX_LINE, 'x') + "\"\n[2]\n"),
             "line 3 is longer than any row this verifier reads"),
       fails("a header longer than any row", gzip_compress(std::string(MAX_LINE + 1, ' ') + "\n"),
             "line 1 is longer than any row this verifier reads"),
