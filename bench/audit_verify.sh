@@ -42,7 +42,7 @@ PY
 }
 
 # Peak RSS and CPU time of zarn on a bundle, against the 64 MiB budget and the anchor's CPU.
-memory() {  # FIGURE BUNDLE ANCHOR_COMMAND
+memory() {  # FIGURE BUNDLE ANCHOR_COMMAND ANCHOR_NAME
   local ours anchor
   ours=$(peak_cpu "$zarn" audit verify "$2")
   anchor=$(peak_cpu sh -c "$3")
@@ -51,7 +51,7 @@ memory() {  # FIGURE BUNDLE ANCHOR_COMMAND
   echo "peak RSS           $((kib / 1024)) MiB ($kib KiB; target < 64 MiB)"
   echo "CPU time           ${cpu} s (anchor ${anchor_cpu} s)"
   bench_row "$1 peak" "$(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }')" MiB budget 64 "<1"
-  bench_row "$1 CPU" "$cpu" s anchor "$anchor_cpu" -
+  bench_row "$1 CPU" "$cpu" s "$4" "$anchor_cpu" -
 }
 
 for rows in ${ROWS:-10000 1000000 4000000 10000000}; do
@@ -65,7 +65,7 @@ for rows in ${ROWS:-10000 1000000 4000000 10000000}; do
   anchor="unzip -p $bundle audit.jsonl | sha256sum"
   compare "$rows rows" "$runs" "$target" "$zarn audit verify $bundle" "unzip -p | sha256sum" \
     "$anchor"
-  memory "$rows rows" "$bundle" "$anchor"
+  memory "$rows rows" "$bundle" "$anchor" "unzip -p | sha256sum"
   rm -f "$bundle"
 done
 
@@ -76,4 +76,4 @@ anchor="unzip -p $work/segment.zip $member | gzip -dc | sha256sum"
 status_ok=(-i)  # its rows do not chain: the verdict is FAILED, exit 2
 compare "512 MiB segment" 3 - "$zarn audit verify $work/segment.zip" \
   "unzip -p | gzip -dc | sha256sum" "$anchor"
-memory "512 MiB segment" "$work/segment.zip" "$anchor"
+memory "512 MiB segment" "$work/segment.zip" "$anchor" "unzip -p | gzip -dc | sha256sum"
