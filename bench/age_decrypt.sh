@@ -2,6 +2,8 @@
 # age decryption of 256 MiB: agecrypt's streaming decrypt against `age -d`, same file.
 # Usage: bench/age_decrypt.sh RELEASE_BUILD_DIR
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 build=${1:?usage: $0 RELEASE_BUILD_DIR}
 bench="$build/bench/bench_age_decrypt"
@@ -30,4 +32,5 @@ awk -F, 'NR == 2 { ours = $2 } NR == 3 { theirs = $2 }
   END {
     printf "age decrypt 256 MiB: agecrypt %.1f ms, age -d %.1f ms, ratio %.2f (target < 1)\n",
       ours * 1000, theirs * 1000, ours / theirs
-  }' "$work/times.csv"
+    printf "@row\tdecrypt 256 MiB\t%.1f\tms\tage -d\t%.1f\t<1\n", ours * 1000, theirs * 1000
+  }' "$work/times.csv" | bench_rows_from_stdin

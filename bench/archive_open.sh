@@ -5,6 +5,8 @@
 # ciphertext), and blank lines that inflate to the 256 MiB cap from a few KB.
 # Usage: bench/archive_open.sh RELEASE_BUILD_DIR [ZARN_BINARY]
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 build=${1:?usage: $0 RELEASE_BUILD_DIR [ZARN_BINARY]}
 zarn=${2:-$build/zarn}
@@ -89,11 +91,13 @@ measure() {
 }
 
 row() {  # label "ours" "anchor"
-  awk -v l="$1" -v a="$2" -v b="$3" 'BEGIN {
+  awk -v l="$1" -v n="$name" -v a="$2" -v b="$3" 'BEGIN {
     split(a, x, " "); split(b, y, " ")
     printf "%-34s %7.3f s %8.1f MiB | anchor %7.3f s %8.1f MiB | time %.2fx  memory %.2fx\n",
       l, x[1], x[2] / 1024, y[1], y[2] / 1024, x[1] / y[1], x[2] / y[2]
-  }'
+    printf "@row\t%s: %s time\t%.3f\ts\tage -d | zstd -d\t%.3f\t<=1.00\n", n, l, x[1], y[1]
+    printf "@row\t%s: %s peak\t%.1f\tMiB\tage -d | zstd -d\t%.1f\t-\n", n, l, x[2] / 1024, y[2] / 1024
+  }' | bench_rows_from_stdin
 }
 
 echo "target: time at most 1.00x of age -d | zstd -d; memory a small constant"

@@ -4,6 +4,8 @@
 # Peak memory of each against its budget of 8 MiB plus four times the body.
 # Usage: bench/lists.sh RELEASE_BUILD_DIR
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 build=${1:?usage: $0 RELEASE_BUILD_DIR}
 zarn="$build/zarn"
@@ -37,6 +39,12 @@ fmt_row() {  # name seconds anchor-seconds rss-kib budget-kib
     printf "  %-24s %8.1f ms  ratio %.2f  peak %6.1f MiB (budget %.1f MiB)%s\n",
       n, t * 1000, t / a, r / 1024, b / 1024, (r > b ? "  OVER" : "")
   }'
+  local fig="$kind list $n -o $1" ms
+  ms=$(awk -v t="$2" 'BEGIN { printf "%.1f", t * 1000 }')
+  bench_row "$fig time" "$ms" ms "jq -S ." "$(awk -v t="$3" 'BEGIN { printf "%.1f", t * 1000 }')" "<=0.40"
+  bench_row "$fig time" "$ms" ms budget "$([ "$n" -le 10000 ] && echo 100 || echo 1000)" "<1"
+  bench_row "$fig peak" "$(awk -v r="$4" 'BEGIN { printf "%.1f", r / 1024 }')" MiB budget \
+    "$(awk -v b="$5" 'BEGIN { printf "%.1f", b / 1024 }')" "<1"
 }
 
 for n in 10000 100000; do

@@ -6,6 +6,8 @@
 # completion bash under 0.5x of age --version.
 # Usage: bench/startup.sh RELEASE_BUILD_DIR
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 build=${1:?usage: $0 RELEASE_BUILD_DIR}
 zarn="$build/zarn"
@@ -48,6 +50,20 @@ row() {  # name command target-text [seconds already measured]
     printf "  %-22s %6.2f ms  %5.2fx true  %5.2fx age  %4d faults  %9s instr  (target %s)\n",
       n, t * 1000, t / tt, t / at, f, i, g
   }'
+  local ms against anchor_t
+  ms=$(awk -v t="$t" 'BEGIN { printf "%.3f", t * 1000 }')
+  if [ "$3" = anchor ]; then
+    against=- anchor_t=-
+    [ "$1" = /bin/true ] && true_i=$i
+  elif [[ $3 == *true ]]; then
+    against=/bin/true anchor_t=$(awk -v t="$true_t" 'BEGIN { printf "%.3f", t * 1000 }')
+  else
+    against="age --version" anchor_t=$(awk -v t="$age_t" 'BEGIN { printf "%.3f", t * 1000 }')
+  fi
+  local target=${3%x *}
+  [ "$3" = anchor ] && target=-
+  bench_row "$1" "$ms" ms "$against" "$anchor_t" "${target// /}"
+  [ "$i" = - ] || bench_row "$1 instructions" "$i" instr /bin/true "${true_i:--}" -
 }
 row "/bin/true" /bin/true "anchor" "$true_t"
 row "age --version" "age --version" "anchor" "$age_t"

@@ -7,6 +7,8 @@
 # does (target: under 30 ms), and the same on a silent pty (the detection's
 # own time limit).
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 dir=$1
 json=$(mktemp)
 # One process a benchmark: a peak memory figure is then that benchmark's own.
@@ -14,7 +16,7 @@ for name in $("$dir/bench/bench_tui_app" --benchmark_list_tests); do
   "$dir/bench/bench_tui_app" --benchmark_filter="^${name}\$" --benchmark_format=json \
     --benchmark_min_time=0.5 >>"$json" 2>/dev/null
 done
-python3 - "$json" <<'PY'
+python3 - "$json" <<'PY' | bench_rows_from_stdin
 import json, sys
 text, at, benchmarks = open(sys.argv[1]).read(), 0, []
 while text[at:].strip():
@@ -26,15 +28,21 @@ for b in benchmarks:
         print(f'{"streaming_50 frame":<22} median {b["frame_ms_median"]:.3f} ms  p99 {b["frame_ms_p99"]:.3f} ms  ratio to 8 ms {b["frame_ms_p99"] / 8:.3f} ({int(b["frames"])} frames)')
         print(f'{"streaming_50 key→frame":<22} median {b["input_ms_median"]:.3f} ms  p99 {b["input_ms_p99"]:.3f} ms  ratio to 8 ms {b["input_ms_p99"] / 8:.3f} ({int(b["keys"])} keys)')
         print(f'{"streaming_50 memory":<22} peak RSS {b["peak_rss_mib"]:.1f} MiB  ratio to 64 MiB {b["peak_rss_mib"] / 64:.3f} (fake instance in-process)')
+        print(f'@row\tstreaming_50 frame p99\t{b["frame_ms_p99"]:.3f}\tms\tbudget\t8\t<1')
+        print(f'@row\tstreaming_50 key to frame p99\t{b["input_ms_p99"]:.3f}\tms\tbudget\t8\t<1')
+        print(f'@row\tstreaming_50 peak\t{b["peak_rss_mib"]:.1f}\tMiB\tbudget\t64\t<1')
     elif "bytes_per_frame" in b:
         print(f'{"spinner bytes, silent":<22} {b["bytes_per_frame"]:8.0f} B  ratio to a full repaint ({b["full_repaint_bytes"]:.0f} B) {b["bytes_per_frame"] / b["full_repaint_bytes"]:.3f}  ({ms:.3f} ms a frame)')
+        print(f'@row\tspinner bytes, silent terminal\t{b["bytes_per_frame"]:.0f}\tB\tfull repaint\t{b["full_repaint_bytes"]:.0f}\t-')
     elif "peak_rss_mib" in b:
         print(f'{b["name"]:<22} peak RSS {b["peak_rss_mib"]:.1f} MiB  ratio to 64 MiB {b["peak_rss_mib"] / 64:.3f}')
+        print(f'@row\t{b["name"]} peak\t{b["peak_rss_mib"]:.1f}\tMiB\tbudget\t64\t<1')
     else:
         print(f'{b["name"]:<22} {ms:8.3f} ms  ratio to 8 ms {ms / 8:.3f}')
+        print(f'@row\t{b["name"]}\t{ms:.3f}\tms\tbudget\t{1 if "spinner" in b["name"] else 8}\t<1')
 PY
 rm -f "$json"
-python3 - "$dir/zarn" <<'PY'
+python3 - "$dir/zarn" <<'PY' | bench_rows_from_stdin
 import http.server, os, pty, re, select, sys, threading, time
 class H(http.server.BaseHTTPRequestHandler):
     disable_nagle_algorithm = True  # headers and body must not wait on a delayed ACK
@@ -78,5 +86,6 @@ for answer, label in ((True, "exec to first frame"), (False, "  on a silent pty"
     med = sorted(r[0] for r in runs)[len(runs) // 2]
     own = sorted(r[1] for r in runs)[len(runs) // 2]
     print(f'{label:<22} {med:8.3f} ms  ratio to 30 ms {med / 30:.3f} (median of {len(runs)}; '
-          f'{own:.1f} ms of it from opening the terminal, the rest is start-up; GET /api/me follows the frame)')
+          f'{own:.1f} ms of it from opening the terminal, the rest is start-up and GET /api/me)')
+    print(f'@row\t{label.strip()}\t{med:.3f}\tms\tbudget\t30\t{"<1" if answer else "-"}')
 PY

@@ -92,8 +92,7 @@ void _check_segment(ChainCheck& check, const ZipReader& zip, const ZipEntry& ent
           return got;
         },
         max_member, MAX_LINE_BYTES);
-    Value row;
-    while (segment.next(row)) feed_value(check, 2 + lines++, row, name);
+    lines = feed_segment_parallel(check, segment, name);
     error = segment.error();
     header = segment.header();
     return 0;

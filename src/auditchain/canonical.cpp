@@ -18,17 +18,13 @@ void _escape_u(std::string& out, uint32_t unit) {
   out.append(buf, 6);
 }
 
-// Printable ASCII other than the quote and the backslash goes out as it is.
-bool _plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
-
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
-    size_t j = i;
-    while (j < s.size() && _plain(static_cast<unsigned char>(s[j]))) ++j;
+    size_t j = plain_run_end(s, i, true);
     out.append(s.data() + i, j - i);
     i = j;
     if (i >= s.size()) break;

@@ -24,9 +24,10 @@ std::optional<int64_t> _int_of(const Value& v) {
 void _feed_one(ChainCheck& check, int64_t number, bool is_row, const Value& row,
                std::string_view file) {
   if (!is_row) {
-    check.find("edited", std::nullopt,
-               "line " + _n(number) + " of " + std::string(file) +
-                   " is not an audit row — the file was altered");
+    check.find_lazy("edited", std::nullopt, [&] {
+      return "line " + _n(number) + " of " + std::string(file) +
+             " is not an audit row — the file was altered";
+    });
     return;
   }
   check.feed(row);
@@ -106,26 +107,30 @@ void ChainCheck::feed(const Value& row, const bool* content_matches) {
     first_prev_hash_ = row["prev_hash"];
   }
   if (last_id_ && rid <= *last_id_)
-    find("reordered", rid,
-         "#" + _n(rid) + " appears after #" + _n(*last_id_) + " — the rows are out of order");
+    find_lazy("reordered", rid, [&] {
+      return "#" + _n(rid) + " appears after #" + _n(*last_id_) + " — the rows are out of order";
+    });
   const Value& link = row["prev_hash"];
   const Value& stated = row["row_hash"];
   if (!link.truthy() || !stated.truthy()) {
-    find("unchained", rid,
-         "#" + _n(rid) + " carries no hash, so nothing proves it is what was written");
+    find_lazy("unchained", rid, [&] {
+      return "#" + _n(rid) + " carries no hash, so nothing proves it is what was written";
+    });
   } else {
     if (!expected_prev_.is_null() && expected_prev_ != link) {
-      std::string where = last_id_ ? "#" + _n(*last_id_) : "the start of the chain";
-      find("missing", rid,
-           "#" + _n(rid) + " does not link to " + where +
-               " — a row was deleted, inserted or moved here");
+      find_lazy("missing", rid, [&] {
+        std::string where = last_id_ ? "#" + _n(*last_id_) : "the start of the chain";
+        return "#" + _n(rid) + " does not link to " + where +
+               " — a row was deleted, inserted or moved here";
+      });
     }
     if (const Value* tomb = redaction_of(row)) {
       redaction(rid, row, *tomb, stated);
     } else if (!(content_matches ? *content_matches : row_content_matches(row))) {
-      find("edited", rid,
-           "#" + _n(rid) +
-               " was changed after it was written — its content no longer matches its hash");
+      find_lazy("edited", rid, [&] {
+        return "#" + _n(rid) +
+               " was changed after it was written — its content no longer matches its hash";
+      });
     }
   }
   if (const Value* action = row.get("action");
@@ -225,7 +230,7 @@ ChainReport ChainCheck::report() {
 
 bool row_content_matches(const Value& row) {
   const Value& stated = row["row_hash"];
-  return stated.is_string() && row_hash(row, row["prev_hash"]) == stated.str();
+  return stated.is_string() && row_hash_is(row, row["prev_hash"], stated.str());
 }
 
 bool row_content_checked(const Value& row) {

@@ -72,6 +72,15 @@ class ChainCheck {
 
   /// Counts a finding; keeps it while fewer than MAX_FINDINGS are kept.
   void find(std::string_view kind, std::optional<int64_t> id, std::string message);
+  /// As find, with the message made only when the finding is kept: for the faults a row
+  /// can raise, which a damaged file may raise millions of times.
+  template <class Message>
+  void find_lazy(std::string_view kind, std::optional<int64_t> id, Message&& message) {
+    if (findings_.size() < MAX_FINDINGS)
+      find(kind, id, std::string(message()));
+    else
+      ++finding_count_;
+  }
   /// Counts a finding as if raised when kept() was position: for a fault known only after
   /// the findings it must precede.
   void find_at(size_t position, std::string_view kind, std::optional<int64_t> id,
@@ -181,6 +190,13 @@ void _feed_all(ChainCheck& check, LineReader& reader, std::string_view file);
 /// the reader's source throws is thrown here.
 void feed_all_parallel(ChainCheck& check, LineReader& reader, std::string_view file,
                        unsigned workers = 0);
+class SegmentReader;
+/// Feeds the row lines of a segment as a one-thread loop over segment.next() would, each
+/// numbered from 2 in the order read, with the lines parsed and hashed on worker threads;
+/// the first line that is not JSON ends the feed and fails the segment (segment.error()).
+/// Gives the number of row lines fed.
+int64_t feed_segment_parallel(ChainCheck& check, SegmentReader& segment, std::string_view file,
+                              unsigned workers = 0);
 /// Feeds parsed values numbered from first_line on.
 void _feed_all(ChainCheck& check, const std::vector<Value>& values, int64_t first_line,
                std::string_view file);

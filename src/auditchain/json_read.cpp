@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
+#include <vector>
 
 #include "auditchain/text.hpp"
 
@@ -13,6 +16,17 @@ namespace {
 // Integers longer than this are refused, as Python's own reader does by default.
 constexpr size_t MAX_INT_DIGITS = 4300;
 
+// Per thread, kept between parses so their capacity is reused; a parse leaves them empty
+// (a failed one is cleared by the next).
+std::vector<std::string>& _scratch_keys() {
+  thread_local std::vector<std::string> keys;
+  return keys;
+}
+std::vector<Value>& _scratch_values() {
+  thread_local std::vector<Value> values;
+  return values;
+}
+
 struct Fail {
   const char* why;
   size_t at;
@@ -21,8 +35,17 @@ struct Fail {
 class Parser {
  public:
   Parser(std::string_view s, const ReadOptions& o) : s_(s), o_(o) {}
+  ~Parser() {
+    // A big document's stacks are not kept for the rows that follow it.
+    if (values_.capacity() > 4096) values_ = {};
+    if (keys_.capacity() > 4096) keys_ = {};
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   Value document() {
+    keys_.clear();
+    values_.clear();
     ws();
     Value v = value(0);
     ws();
@@ -85,27 +108,28 @@ class Parser {
     fail("expecting value");
   }
 
+  // Members are gathered on stacks shared by every object of the parse and then moved into
+  // vectors of their final size: one allocation each instead of one per doubling.
   Value object(int depth) {
     if (depth > o_.max_depth) fail("nesting too deep");
     ++p_;
-    std::vector<std::string> keys;
-    std::vector<Value> values;
     ws();
     if (p_ < s_.size() && s_[p_] == '}') {
       ++p_;
       return Value::object();
     }
+    size_t key_base = keys_.size(), value_base = values_.size();
     while (true) {
       ws();
       if (p_ >= s_.size() || s_[p_] != '"') fail("expecting property name in double quotes");
       ++p_;
-      keys.emplace_back();
-      string(keys.back());
+      keys_.emplace_back();
+      string(keys_.back());
       ws();
       if (p_ >= s_.size() || s_[p_] != ':') fail("expecting ':' delimiter");
       ++p_;
       ws();
-      values.push_back(value(depth));
+      values_.push_back(value(depth));
       ws();
       if (p_ < s_.size() && s_[p_] == ',') {
         ++p_;
@@ -117,21 +141,29 @@ class Parser {
       }
       fail("expecting ',' delimiter");
     }
-    return Value::object_from(std::move(keys), std::move(values));
+    auto from = [](auto& stack, size_t base) {
+      auto first = stack.begin() + ptrdiff_t(base);
+      std::vector<typename std::decay_t<decltype(stack)>::value_type> out(
+          std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+      stack.erase(first, stack.end());
+      return out;
+    };
+    std::vector<std::string> keys = from(keys_, key_base);
+    return Value::object_from(std::move(keys), from(values_, value_base));
   }
 
   Value array(int depth) {
     if (depth > o_.max_depth) fail("nesting too deep");
     ++p_;
-    std::vector<Value> items;
     ws();
     if (p_ < s_.size() && s_[p_] == ']') {
       ++p_;
       return Value::array();
     }
+    size_t base = values_.size();
     while (true) {
       ws();
-      items.push_back(value(depth));
+      values_.push_back(value(depth));
       ws();
       if (p_ < s_.size() && s_[p_] == ',') {
         ++p_;
@@ -143,6 +175,10 @@ class Parser {
       }
       fail("expecting ',' delimiter");
     }
+    auto first = values_.begin() + ptrdiff_t(base);
+    std::vector<Value> items(std::make_move_iterator(first),
+                             std::make_move_iterator(values_.end()));
+    values_.erase(first, values_.end());
     return Value::array(std::move(items));
   }
 
@@ -166,11 +202,7 @@ class Parser {
   void string(std::string& out) {
     while (true) {
       size_t start = p_;
-      while (p_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[p_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      p_ = plain_run_end(s_, p_, false);
       out.append(s_.data() + start, p_ - start);
       if (p_ >= s_.size()) fail("unterminated string");
       unsigned char c = static_cast<unsigned char>(s_[p_]);
@@ -289,6 +321,8 @@ class Parser {
   std::string_view s_;
   const ReadOptions& o_;
   size_t p_ = 0;
+  std::vector<std::string>& keys_ = _scratch_keys();
+  std::vector<Value>& values_ = _scratch_values();
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "auditchain/records.hpp"
 
+#include <array>
 #include <charconv>
 #include <stdexcept>
 
@@ -38,10 +39,12 @@ Value decode_detail_bytes(std::string_view bytes) {
   return decode_detail(Value(utf8_replace_invalid(bytes)));
 }
 
-std::string row_hash(const Value& row, const Value& prev_hash) {
+namespace {
+
+// The row's hashed form, written straight from its members in the canonical key order: no
+// copy of the detail is made. One buffer and one hash per thread, reused for every row.
+Sha256& _hash_row(const Value& row, const Value& prev_hash) {
   int64_t id = _id_of(row);
-  // Written straight from the row's members in the canonical key order: no copy of
-  // the detail is made. One buffer and one hash per thread, reused for every row.
   thread_local std::string buf;
   thread_local Sha256 sha;
   buf.clear();
@@ -59,7 +62,23 @@ std::string row_hash(const Value& row, const Value& prev_hash) {
   append_canonical(buf, row["ts"]);
   buf += "}";
   sha.update(buf);
-  return sha.hex_final();
+  return sha;
+}
+
+}  // namespace
+
+std::string row_hash(const Value& row, const Value& prev_hash) {
+  return _hash_row(row, prev_hash).hex_final();
+}
+
+bool row_hash_is(const Value& row, const Value& prev_hash, std::string_view stated) {
+  std::array<unsigned char, 32> digest = _hash_row(row, prev_hash).final();
+  if (stated.size() != 64) return false;
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (size_t i = 0; i < 32; ++i)
+    if (stated[2 * i] != HEX[digest[i] >> 4] || stated[2 * i + 1] != HEX[digest[i] & 0xF])
+      return false;
+  return true;
 }
 
 Value chain_row(const Value& row) {

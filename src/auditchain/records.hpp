@@ -42,6 +42,8 @@ Value decode_detail_bytes(std::string_view bytes);
 /// SHA-256 (hex) of the canonical object of id, ts, action, actor, detail and the given
 /// prev_hash. Throws std::invalid_argument when the row's id is not an id (to_id).
 std::string row_hash(const Value& row, const Value& prev_hash);
+/// Whether row_hash(row, prev_hash) is the text stated (no text is made for the hash).
+bool row_hash_is(const Value& row, const Value& prev_hash, std::string_view stated);
 /// A new object of exactly the seven chain fields, id as an integer, absent ones null.
 Value chain_row(const Value& row);
 

@@ -193,13 +193,29 @@ bool SegmentReader::fill() {
   return true;
 }
 
-// One whole line: the header (line 1), or a row line's value to give.
-bool SegmentReader::take(std::string_view text, bool too_long, Value& row) {
+void SegmentReader::fail_line(std::string message) {
+  if (!shape_error_) shape_error_ = std::move(message);
+  // After finish(), a fault of shape still loses to one of gzip or encoding.
+  if (finished_ && !error_) {
+    error_ = shape_error_;
+    header_ = Value();
+  }
+}
+
+std::string SegmentReader::too_long_message(int64_t number) {
+  return "line " + std::to_string(number) + " is longer than any row this verifier reads";
+}
+
+std::string SegmentReader::not_json_message(int64_t number, const char* why) {
+  return "line " + std::to_string(number) + " is not JSON (" + why + ")";
+}
+
+// One whole line: the header (line 1) is taken here; true for a row line to give.
+bool SegmentReader::take(std::string_view text, bool too_long) {
   ++number_;
   if (too_long) {
-    shape_error_ =
-        "line " + std::to_string(number_) + " is longer than any row this verifier reads";
-    return false;
+    if (number_ == 1) shape_error_ = too_long_message(number_);
+    return number_ > 1;
   }
   if (number_ == 1) {
     if (!try_parse_json(text, header_)) {
@@ -209,18 +225,12 @@ bool SegmentReader::take(std::string_view text, bool too_long, Value& row) {
     }
     return false;
   }
-  if (text.empty()) return false;
-  try {
-    row = parse_json(text);
-  } catch (const JsonReadError& e) {
-    shape_error_ = "line " + std::to_string(number_) + " is not JSON (" + e.what() + ")";
-    return false;
-  }
-  return true;
+  return !text.empty();
 }
 
 // Reads on past a fault of shape or encoding, since a gzip fault further on wins.
 void SegmentReader::finish() {
+  if (finished_) return;
   finished_ = true;
   while (fill()) {
   }
@@ -236,18 +246,39 @@ void SegmentReader::finish() {
 }
 
 bool SegmentReader::next(Value& row) {
-  if (finished_) return false;
-  while (!failed()) {
+  int64_t number = 0;
+  std::string_view text;
+  bool too_long = false;
+  if (!finished_ && next_line(number, text, too_long)) {
+    if (too_long) {
+      fail_line(too_long_message(number));
+    } else {
+      try {
+        row = parse_json(text);
+        return true;
+      } catch (const JsonReadError& e) {
+        fail_line(not_json_message(number, e.what()));
+      }
+    }
+  }
+  finish();
+  return false;
+}
+
+bool SegmentReader::next_line(int64_t& number, std::string_view& text, bool& too_long) {
+  while (!finished_ && !failed()) {
     if (pos_ == end_) {
       if (fill()) continue;
       if (failed() || !carrying_) break;
       // The last line, without a line end.
-      std::string last = std::move(carry_);
+      line_.swap(carry_);
       carry_.clear();
       carrying_ = false;
-      bool got = take(last, std::exchange(too_long_, false), row);
-      if (got) return true;
-      break;
+      too_long = std::exchange(too_long_, false);
+      if (!take(line_, too_long)) break;
+      number = number_;
+      text = too_long ? std::string_view() : std::string_view(line_);
+      return true;
     }
     if (pending_cr_) {  // a CR LF split between two chunks
       pending_cr_ = false;
@@ -284,17 +315,25 @@ bool SegmentReader::next(Value& row) {
         pending_cr_ = true;
       }
     }
-    bool got;
+    std::string_view whole;
     if (carrying_) {
-      got = take(carry_, too_long_, row);
+      line_.swap(carry_);
       carry_.clear();
-      carrying_ = too_long_ = false;
+      carrying_ = false;
+      too_long = std::exchange(too_long_, false);
+      whole = line_;
     } else {
-      got = take(std::string_view(start, len), len > max_line_, row);
+      too_long = len > max_line_;
+      whole = std::string_view(start, len);
     }
-    if (got) return true;
+    if (!take(whole, too_long)) {
+      if (failed()) break;
+      continue;
+    }
+    number = number_;
+    text = too_long ? std::string_view() : whole;
+    return true;
   }
-  finish();
   return false;
 }
 

@@ -80,6 +80,19 @@ class SegmentReader {
   /// The next non-empty row line's value; false at the end of the segment or on a failure.
   /// The compressed source is read to its end before false is given.
   bool next(Value& row);
+  /// The next non-empty row line, not parsed (valid until the next call): its number in
+  /// the file (the header is line 1) and its text, empty with too_long set for a line
+  /// longer than max_line. False at the end or on a failure of gzip, encoding or header;
+  /// call finish() then. For a caller that parses the lines itself and reports the first
+  /// one that fails through fail_line().
+  bool next_line(int64_t& number, std::string_view& text, bool& too_long);
+  /// Reads the compressed source to its end and settles error().
+  void finish();
+  /// The fault of shape of a row line the caller could not use (the first one counts).
+  void fail_line(std::string message);
+  /// The messages of a row line that is too long or is not JSON.
+  static std::string too_long_message(int64_t number);
+  static std::string not_json_message(int64_t number, const char* why);
   /// Once next() gave false: why the file cannot be read as a segment, if it cannot.
   const std::optional<std::string>& error() const { return error_; }
   /// The header object (null until read, and when the segment failed).
@@ -87,15 +100,14 @@ class SegmentReader {
 
  private:
   bool fill();
-  bool take(std::string_view text, bool too_long, Value& row);
+  bool take(std::string_view text, bool too_long);
   bool failed() const { return gzip_error_ || ascii_error_ || shape_error_; }
-  void finish();
 
   GzipReader gzip_;
   size_t max_line_;
   std::vector<char> out_;
   size_t pos_ = 0, end_ = 0;
-  std::string carry_;
+  std::string carry_, line_;
   bool carrying_ = false, too_long_ = false, pending_cr_ = false, finished_ = false;
   int64_t number_ = 0;
   Value header_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 
 #include "auditchain/canonical.hpp"
@@ -92,6 +93,15 @@ Value Value::object_from(std::vector<std::string> keys, std::vector<Value> value
 
 const Value* Value::get(std::string_view key) const {
   if (kind_ != Kind::Object) return nullptr;
+  // A row has seven members: comparing lengths first beats a binary search of memcmp calls.
+  if (keys_.size() <= 8) {
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      const std::string& k = keys_[i];
+      if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0)
+        return &items_[i];
+    }
+    return nullptr;
+  }
   auto it = std::lower_bound(keys_.begin(), keys_.end(), key,
                              [](const std::string& a, std::string_view b) { return a < b; });
   if (it == keys_.end() || *it != key) return nullptr;

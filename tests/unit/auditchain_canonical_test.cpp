@@ -62,6 +62,34 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"}, Case{"[]", "[]"},
         Case{R"("")", R"("")"}));
 
+// Strings are scanned eight bytes at a time: each byte that must be escaped, or that the
+// reader must stop at, is found wherever it falls in a word and in the tail after it.
+TEST(CanonicalTest, EveryEscapedByteAtEveryPosition) {
+  struct Special {
+    std::string raw;      // in the value
+    std::string escaped;  // in the canonical text
+  };
+  const std::vector<Special> specials = {
+      {"\"", "\\\""},          {"\\", "\\\\"},
+      {"\n", "\\n"},           {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"},     {"\x7f", "\\u007f"},
+      {"\xc3\xa9", "\\u00e9"}, {" ", " "},
+  };
+  for (const Special& sp : specials) {
+    for (size_t at = 0; at < 19; ++at) {
+      std::string raw = std::string(at, 'a') + sp.raw + std::string(18 - at, 'b');
+      std::string want =
+          "\"" + std::string(at, 'a') + sp.escaped + std::string(18 - at, 'b') + "\"";
+      EXPECT_EQ(canonical(Value(raw)), want) << sp.escaped << " at " << at;
+      EXPECT_EQ(parse_json(want), Value(raw)) << sp.escaped << " at " << at;
+      if (sp.raw != "\x7f" && sp.raw != " ")  // the reader takes DEL as it is
+        EXPECT_THROW(parse_json("\"" + raw.substr(0, at) + (sp.raw == "\"" ? "" : sp.raw)),
+                     JsonReadError)
+            << "unterminated or invalid, " << sp.escaped << " at " << at;
+    }
+  }
+}
+
 TEST(ReaderTest, RejectsWhatIsNotJson) {
   for (const char* bad : {"",
                           "01",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auditchain/canonical.hpp"
+#include "auditchain/checker.hpp"
 #include "auditchain/issue.hpp"
 #include "auditchain/records.hpp"
 #include "auditchain/segment.hpp"
@@ -25,17 +26,22 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+// Lines longer than this fail a segment.
+constexpr size_t MAX_LINE = 4096;
+
+ByteSource chunks_of(const std::string& bytes, size_t& at, size_t chunk) {
+  return [&bytes, &at, chunk](char* buf, size_t n) {
+    size_t got = std::min({n, chunk, bytes.size() - at});
+    std::memcpy(buf, bytes.data() + at, got);
+    at += got;
+    return got;
+  };
+}
+
 // Reads bytes handing out at most chunk bytes per pull.
 Outcome read_chunked(const std::string& bytes, size_t chunk, std::optional<uint64_t> limit) {
   size_t at = 0;
-  SegmentReader r(
-      [&](char* buf, size_t n) {
-        size_t got = std::min({n, chunk, bytes.size() - at});
-        std::memcpy(buf, bytes.data() + at, got);
-        at += got;
-        return got;
-      },
-      limit);
+  SegmentReader r(chunks_of(bytes, at, chunk), limit, MAX_LINE);
   Outcome o;
   Value row;
   while (r.next(row)) o.rows.push_back(canonical(row));
@@ -43,6 +49,15 @@ Outcome read_chunked(const std::string& bytes, size_t chunk, std::optional<uint6
   EXPECT_EQ(at, bytes.size()) << "the whole file is read, for its digest";
   if (o.error) o.rows.clear();  // rows given before a failure are not the segment's
   return o;
+}
+
+// What a feed left behind: rows fed, the findings, and the segment's verdict.
+std::string summary(ChainCheck& check, int64_t lines, const std::optional<std::string>& error) {
+  ChainReport r = check.report();
+  std::string out = std::to_string(lines) + " lines, " + std::to_string(r.rows) + " rows, " +
+                    std::to_string(r.finding_count) + " findings: " + error.value_or("-") + "\n";
+  for (const Finding& f : r.findings) out += f.kind + " " + f.message + "\n";
+  return out;
 }
 
 TEST(SegmentReaderTest, VerdictsAndTheirPrecedence) {
@@ -59,6 +74,23 @@ TEST(SegmentReaderTest, VerdictsAndTheirPrecedence) {
   std::string damaged =
       gzip_compress(HEADER + "\n\"\xc3\xa9\"\n" + std::string(5000, ' ') + "[1]\n");
   damaged.resize(damaged.size() - 9);
+  // Enough rows for many batches of lines, then the same with a bad line far in.
+  ChainWriter w("k");
+  std::vector<Value> chained;
+  for (int i = 0; i < 1200; ++i)
+    chained.push_back(w.row("agent.step", Value("a"), Value::object({{"n", Value(i)}})));
+  chained[600].set("actor", Value("mallory"));
+  std::string chained_text = HEADER + "\n";
+  std::vector<std::string> chained_rows;
+  for (const Value& r : chained) {
+    chained_rows.push_back(canonical(chain_row(r)));
+    chained_text += chained_rows.back() + "\n";
+  }
+  std::string bad_far = chained_text;
+  size_t bad_at = bad_far.find('\n', bad_far.size() / 2) + 1;
+  bad_far.insert(bad_at, "{nope\n");
+  std::string bad_line =
+      std::to_string(std::count(bad_far.begin(), bad_far.begin() + ptrdiff_t(bad_at), '\n') + 1);
   auto reads = [](const char* name, std::string bytes, std::vector<std::string> rows,
                   std::optional<uint64_t> limit = std::nullopt) {
     return Case{name, std::move(bytes), limit, Outcome{std::move(rows), std::nullopt}};
@@ -91,12 +123,41 @@ TEST(SegmentReaderTest, VerdictsAndTheirPrecedence) {
             "it is not ASCII text"),
       fails("a damaged stream, after a byte that is not ASCII", damaged, "truncated gzip stream"),
       fails("a truncated stream after rows", truncated, "truncated gzip stream"),
+      reads("chained rows, one of them edited", gzip_compress(chained_text), chained_rows),
+      fails("a line that is not JSON after many rows", gzip_compress(bad_far),
+            "line " + bad_line +
+                " is not JSON (expecting property name in double quotes at offset 1)"),
+      fails("a line longer than any row",
+            gzip_compress(HEADER + "\n[1]\n\"" + std::string(MAX_LINE, 'x') + "\"\n[2]\n"),
+            "line 3 is longer than any row this verifier reads"),
+      fails("a header longer than any row", gzip_compress(std::string(MAX_LINE + 1, ' ') + "\n"),
+            "line 1 is longer than any row this verifier reads"),
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t(1), size_t(7), size_t(1) << 20}) {
       EXPECT_EQ(read_chunked(c.bytes, chunk, c.limit), c.want) << c.name << ", chunk " << chunk;
     }
-    // The whole-file reader gives the same verdict.
+    // Parsed on worker threads, the rows are fed as a one-thread read feeds them.
+    for (size_t chunk : {size_t(7), size_t(1) << 20}) {
+      size_t at = 0;
+      SegmentReader one(chunks_of(c.bytes, at, chunk), c.limit, MAX_LINE);
+      ChainCheck serial;
+      Value row;
+      int64_t lines = 0;
+      while (one.next(row)) feed_value(serial, 2 + lines++, row, "seg");
+      std::string want = summary(serial, lines, one.error());
+      for (unsigned workers : {1u, 3u}) {
+        at = 0;
+        SegmentReader r(chunks_of(c.bytes, at, chunk), c.limit, MAX_LINE);
+        ChainCheck check;
+        int64_t fed = feed_segment_parallel(check, r, "seg", workers);
+        EXPECT_EQ(summary(check, fed, r.error()), want)
+            << c.name << ", " << workers << " workers, chunk " << chunk;
+        EXPECT_EQ(at, c.bytes.size()) << c.name;
+      }
+    }
+    // The whole-file reader gives the same verdict (it takes lines of any length).
+    if (std::string_view(c.name).find("longer than any row") != std::string_view::npos) continue;
     try {
       SegmentContent whole = read_segment(c.bytes, c.limit);
       EXPECT_FALSE(c.want.error) << c.name;
