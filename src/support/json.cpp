@@ -76,8 +76,8 @@ const char* _plain_run_end(const char* p, const char* end) {
     // A byte's high bit is set in `hit` when it is non-ASCII, below 0x20, '"' or '\\'
     // (borrows may mark bytes past a true hit, never one before it).
     uint64_t hit = (w | ((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) |
-           ((backslash - ONES) & ~backslash)) &
-          HIGH;
+                    ((backslash - ONES) & ~backslash)) &
+                   HIGH;
     if (hit) break;
     p += 8;
   }
@@ -850,8 +850,7 @@ void json_pretty(const std::vector<JsonMember>& members, const JsonSink& sink) {
     std::vector<const JsonMember*> items;
     items.reserve(members.size());
     for (const auto& m : members) items.push_back(&m);
-    _sort_by_key(items.data(), items.size(),
-                 [](auto* m) -> const std::string& { return m->key; });
+    _sort_by_key(items.data(), items.size(), [](auto* m) -> const std::string& { return m->key; });
     out += '{';
     bool first = true;
     for (auto* m : items) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -49,6 +50,40 @@ TEST(JsonText, PrettyIsSortedAsciiWithTwoSpaces) {
             "    \"z\": null\n"
             "  }\n"
             "}");
+}
+
+// Plain runs are scanned several bytes at a time: a character that must be escaped
+// (or read) is found wherever it falls in a run, near its end included.
+TEST(JsonText, CharactersFoundAtEveryOffsetOfARun) {
+  struct Case {
+    std::string raw;      // in the value
+    std::string escaped;  // as the writer writes it
+  } cases[] = {{"\"", "\\\""},      {"\\", "\\\\"},      {"\n", "\\n"},
+               {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"é", "\\u00e9"},
+               {"\x7f", "\x7f"},    {" ", " "},          {"~", "~"}};
+  for (const auto& c : cases) {
+    for (size_t at = 0; at < 18; ++at) {
+      std::string value = std::string(at, 'a') + c.raw + std::string(25 - at, 'b');
+      std::string quoted =
+          "\"" + std::string(at, 'a') + c.escaped + std::string(25 - at, 'b') + "\"";
+      EXPECT_EQ(json_quote_ascii(value), quoted) << c.escaped << " at " << at;
+      EXPECT_EQ(parse_json(quoted), Json(value)) << c.escaped << " at " << at;
+      EXPECT_EQ(json_compact(parse_json("[" + Json(value).dump() + "]")), "[" + quoted + "]");
+    }
+  }
+}
+
+TEST(JsonText, KeysSortedInObjectsOfAnySize) {
+  for (int n : {2, 15, 16, 17, 32, 33, 70}) {
+    Json v = Json::object();
+    for (int i = n - 1; i >= 0; --i) v[std::to_string(i)] = i;  // "0" < "1" < "10" < "11" …
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; ++i) keys.push_back(std::to_string(i));
+    std::sort(keys.begin(), keys.end());
+    std::string want = "{";
+    for (const auto& k : keys) want += (want.size() > 1 ? ", \"" : "\"") + k + "\": " + k;
+    EXPECT_EQ(json_compact(v), want + "}") << n;
+  }
 }
 
 TEST(JsonText, CompactUsesPythonSeparators) {
