@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -65,6 +66,9 @@ long _next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
+static_assert(std::endian::native == std::endian::little,
+              "the byte scans read words little-endian");
+
 // Where the run of bytes a JSON string holds as they are ends: the first '"', '\\',
 // control character or non-ASCII byte at or after p, or end. Eight bytes at a time.
 const char* _plain_run_end(const char* p, const char* end) {
@@ -74,11 +78,12 @@ const char* _plain_run_end(const char* p, const char* end) {
     std::memcpy(&w, p, 8);
     uint64_t quote = w ^ (ONES * '"'), backslash = w ^ (ONES * '\\');
     // A byte's high bit is set in `hit` when it is non-ASCII, below 0x20, '"' or '\\'
-    // (borrows may mark bytes past a true hit, never one before it).
+    // (borrows may mark bytes after a true hit, never one before it).
     uint64_t hit = (w | ((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) |
                     ((backslash - ONES) & ~backslash)) &
                    HIGH;
-    if (hit) break;
+    // The lowest marked byte is the first one to stop at (little-endian load).
+    if (hit) return p + (std::countr_zero(hit) >> 3);
     p += 8;
   }
   while (p != end) {
@@ -391,6 +396,14 @@ class JsonReader {
         return array(depth + 1);
       case '"': {
         if constexpr (Build) {
+          // Most strings hold no escape and no non-ASCII byte: their text is
+          // taken in one piece, at its size.
+          const char* run = p_ + 1;
+          const char* stop = _plain_run_end(run, end_);
+          if (stop != end_ && *stop == '"') {
+            p_ = stop + 1;
+            return Json(std::string(run, static_cast<size_t>(stop - run)));
+          }
           Json s(Json::value_t::string);
           string(s.get_ref<std::string&>());
           return s;
@@ -550,7 +563,7 @@ class JsonReader {
     for (;;) {
       const char* run = p_;
       p_ = _plain_run_end(p_, end_);
-      out.append(run, p_);
+      out.append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) fail("unterminated string");
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -797,7 +810,9 @@ void _dump_member(std::string& out, const JsonMember& m, const JsonForm& f, int 
       _quote(out, e->key, f.ascii);
       out += f.key_sep;
     }
-    _dump(out, parse_json(e->text), f, level + 1);
+    Json v = parse_json(e->text);
+    _dump(out, v, f, level + 1);
+    free_json(v);
     _drain(out, f);
   }
   if (f.indent >= 0) {
@@ -834,6 +849,28 @@ std::string sanitize_utf8(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+void _free_contents(Json& v, int depth) {
+  if (depth > 64) return;
+  if (v.is_object()) {
+    auto& map = v.get_ref<Json::object_t&>();
+    for (auto& kv : map)
+      if (kv.second.is_structured()) _free_contents(kv.second, depth + 1);
+    map.clear();
+  } else if (v.is_array()) {
+    auto& list = v.get_ref<Json::array_t&>();
+    for (auto& e : list)
+      if (e.is_structured()) _free_contents(e, depth + 1);
+    list.clear();
+  }
+}
+}  // namespace
+
+void free_json(Json& value) {
+  _free_contents(value, 0);
+  value = nullptr;
 }
 
 Json parse_json(std::string_view text) { return JsonReader<true>(text).document(); }

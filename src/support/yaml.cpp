@@ -400,14 +400,18 @@ class Emitter {
     if (m.container == '{') {
       increase_indent(false, false);
       for (const auto& e : m.entries) {
-        mapping_entry(e.key, [&] { expect_node(parse_json(e.text), false, false, true, false); });
+        Json v = parse_json(e.text);
+        mapping_entry(e.key, [&] { expect_node(v, false, false, true, false); });
+        free_json(v);
         drain();
       }
     } else {
       bool indentless = !indention_;
       increase_indent(false, indentless);
       for (const auto& e : m.entries) {
-        sequence_item([&] { expect_node(parse_json(e.text), false, true, false, false); });
+        Json v = parse_json(e.text);
+        sequence_item([&] { expect_node(v, false, true, false, false); });
+        free_json(v);
         drain();
       }
     }

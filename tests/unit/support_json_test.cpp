@@ -86,6 +86,29 @@ TEST(JsonText, KeysSortedInObjectsOfAnySize) {
   }
 }
 
+// Values of any shape and depth are freed and left null (the sanitizers watch the
+// memory); a value nested far deeper than any reader allows must not exhaust the stack.
+TEST(JsonFree, FreesAnyValueAndLeavesNull) {
+  const char* texts[] = {
+      "null",     "1",
+      "\"text\"", "{}",
+      "[]",       R"({"a": [1, {"b": [[], {}, "long text beyond small-string size"]}], "c": {}})"};
+  for (const char* text : texts) {
+    Json v = parse_json(text);
+    free_json(v);
+    EXPECT_TRUE(v.is_null()) << text;
+  }
+  Json deep = Json::array();
+  for (int i = 0; i < 200; ++i) {  // past the depth freed bottom-up
+    Json outer = Json::object();
+    outer["k"] = std::move(deep);
+    outer["s"] = "x";
+    deep = std::move(outer);
+  }
+  free_json(deep);
+  EXPECT_TRUE(deep.is_null());
+}
+
 TEST(JsonText, CompactUsesPythonSeparators) {
   Json v = Json::parse(R"({"b": [1, 2], "a": 1, "t": "tab\there"})");
   EXPECT_EQ(json_compact(v), R"({"a": 1, "b": [1, 2], "t": "tab\there"})");
