@@ -121,6 +121,11 @@ class BlockWriter {
 
 size_t visible_len(std::string_view s) {
   size_t n = 0;
+  // Without an escape, every byte that starts a character counts.
+  if (s.find('\x1b') == std::string_view::npos) {
+    for (char c : s) n += _utf8_start(static_cast<unsigned char>(c));
+    return n;
+  }
   for (size_t i = 0; i < s.size();) {
     if (size_t k = _sgr_len(s, i)) {
       i += k;

@@ -3,10 +3,13 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 
@@ -63,6 +66,34 @@ long _next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
+static_assert(std::endian::native == std::endian::little,
+              "the byte scans read words little-endian");
+
+// Where the run of bytes a JSON string holds as they are ends: the first '"', '\\',
+// control character or non-ASCII byte at or after p, or end. Eight bytes at a time.
+const char* _plain_run_end(const char* p, const char* end) {
+  constexpr uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t quote = w ^ (ONES * '"'), backslash = w ^ (ONES * '\\');
+    // A byte's high bit is set in `hit` when it is non-ASCII, below 0x20, '"' or '\\'
+    // (borrows may mark bytes after a true hit, never one before it).
+    uint64_t hit = (w | ((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) |
+                    ((backslash - ONES) & ~backslash)) &
+                   HIGH;
+    // The lowest marked byte is the first one to stop at (little-endian load).
+    if (hit) return p + (std::countr_zero(hit) >> 3);
+    p += 8;
+  }
+  while (p != end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
+
 void _append_u(std::string& out, unsigned v) {
   static const char* HEX = "0123456789abcdef";
   out += "\\u";
@@ -78,11 +109,7 @@ void _quote(std::string& out, std::string_view s, bool ascii) {
   while (i < s.size()) {
     // Plain printable ASCII is copied in runs.
     size_t run = i;
-    while (i < s.size()) {
-      unsigned char c = s[i];
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-      ++i;
-    }
+    i = static_cast<size_t>(_plain_run_end(s.data() + i, s.data() + s.size()) - s.data());
     out.append(s.data() + run, i - run);
     if (i == s.size()) break;
     unsigned char c = s[i];
@@ -135,6 +162,22 @@ void _quote(std::string& out, std::string_view s, bool ascii) {
   out += '"';
 }
 
+// Sorts pointers to entries by their keys, keeping the order of equal keys. Objects
+// are mostly small: an insertion sort spares stable_sort's buffer for them.
+template <class Ptr, class Key>
+void _sort_by_key(Ptr* items, size_t n, Key key) {
+  if (n > 32) {
+    std::stable_sort(items, items + n, [&](Ptr a, Ptr b) { return key(a) < key(b); });
+    return;
+  }
+  for (size_t i = 1; i < n; ++i) {
+    Ptr p = items[i];
+    size_t j = i;
+    for (; j > 0 && key(p) < key(items[j - 1]); --j) items[j] = items[j - 1];
+    items[j] = p;
+  }
+}
+
 std::string _number_text(const Json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return std::to_string(v.get<int64_t>());
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
@@ -148,8 +191,8 @@ struct JsonForm {
   bool sorted = false;
   bool ascii = false;
   int indent = -1;  // < 0: one line
-  const char* item_sep = ",";
-  const char* key_sep = ":";
+  std::string_view item_sep = ",";
+  std::string_view key_sep = ":";
   const JsonSink* sink = nullptr;  // takes the text in pieces when set
 };
 
@@ -174,17 +217,24 @@ void _dump(std::string& out, const Json& v, const JsonForm& f, int level) {
         out += "{}";
         return;
       }
-      std::vector<const Json::object_t::value_type*> items;
-      items.reserve(v.size());
-      for (const auto& kv : v.get_ref<const Json::object_t&>()) items.push_back(&kv);
-      if (f.sorted) {
-        std::stable_sort(items.begin(), items.end(),
-                         [](auto* a, auto* b) { return a->first < b->first; });
+      // The members in writing order; a small object's list stays on the stack.
+      using Item = const Json::object_t::value_type*;
+      Item small[16];
+      std::vector<Item> large;
+      const auto& map = v.get_ref<const Json::object_t&>();
+      Item* items = small;
+      if (map.size() > std::size(small)) {
+        large.resize(map.size());
+        items = large.data();
       }
+      size_t n = 0;
+      for (const auto& kv : map) items[n++] = &kv;
+      if (f.sorted) _sort_by_key(items, n, [](Item kv) -> const std::string& { return kv->first; });
       out += '{';
       bool first = true;
-      for (auto* kv : items) {
-        if (!first) out += f.indent >= 0 ? "," : f.item_sep;
+      for (size_t k = 0; k < n; ++k) {
+        Item kv = items[k];
+        if (!first) out += f.indent >= 0 ? std::string_view(",") : f.item_sep;
         first = false;
         if (f.indent >= 0) newline(level + 1);
         _quote(out, kv->first, f.ascii);
@@ -204,7 +254,7 @@ void _dump(std::string& out, const Json& v, const JsonForm& f, int level) {
       out += '[';
       bool first = true;
       for (const auto& e : v) {
-        if (!first) out += f.indent >= 0 ? "," : f.item_sep;
+        if (!first) out += f.indent >= 0 ? std::string_view(",") : f.item_sep;
         first = false;
         if (f.indent >= 0) newline(level + 1);
         _dump(out, e, f, level + 1);
@@ -346,6 +396,14 @@ class JsonReader {
         return array(depth + 1);
       case '"': {
         if constexpr (Build) {
+          // Most strings hold no escape and no non-ASCII byte: their text is
+          // taken in one piece, at its size.
+          const char* run = p_ + 1;
+          const char* stop = _plain_run_end(run, end_);
+          if (stop != end_ && *stop == '"') {
+            p_ = stop + 1;
+            return Json(std::string(run, static_cast<size_t>(stop - run)));
+          }
           Json s(Json::value_t::string);
           string(s.get_ref<std::string&>());
           return s;
@@ -504,12 +562,8 @@ class JsonReader {
     ++p_;  // the opening quote
     for (;;) {
       const char* run = p_;
-      while (p_ != end_) {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
-      out.append(run, p_);
+      p_ = _plain_run_end(p_, end_);
+      out.append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) fail("unterminated string");
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -742,11 +796,11 @@ void _dump_member(std::string& out, const JsonMember& m, const JsonForm& f, int 
   items.reserve(m.entries.size());
   for (const auto& e : m.entries) items.push_back(&e);
   if (m.container == '{' && f.sorted)
-    std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->key < b->key; });
+    _sort_by_key(items.data(), items.size(), [](auto* e) -> const std::string& { return e->key; });
   out += m.container;
   bool first = true;
   for (auto* e : items) {
-    if (!first) out += f.indent >= 0 ? "," : f.item_sep;
+    if (!first) out += f.indent >= 0 ? std::string_view(",") : f.item_sep;
     first = false;
     if (f.indent >= 0) {
       out += '\n';
@@ -756,7 +810,9 @@ void _dump_member(std::string& out, const JsonMember& m, const JsonForm& f, int 
       _quote(out, e->key, f.ascii);
       out += f.key_sep;
     }
-    _dump(out, parse_json(e->text), f, level + 1);
+    Json v = parse_json(e->text);
+    _dump(out, v, f, level + 1);
+    free_json(v);
     _drain(out, f);
   }
   if (f.indent >= 0) {
@@ -795,6 +851,28 @@ std::string sanitize_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+void _free_contents(Json& v, int depth) {
+  if (depth > 64) return;
+  if (v.is_object()) {
+    auto& map = v.get_ref<Json::object_t&>();
+    for (auto& kv : map)
+      if (kv.second.is_structured()) _free_contents(kv.second, depth + 1);
+    map.clear();
+  } else if (v.is_array()) {
+    auto& list = v.get_ref<Json::array_t&>();
+    for (auto& e : list)
+      if (e.is_structured()) _free_contents(e, depth + 1);
+    list.clear();
+  }
+}
+}  // namespace
+
+void free_json(Json& value) {
+  _free_contents(value, 0);
+  value = nullptr;
+}
+
 Json parse_json(std::string_view text) { return JsonReader<true>(text).document(); }
 
 JsonOutline outline_json(std::string_view text) { return JsonReader<false>(text).outline(); }
@@ -809,7 +887,7 @@ void json_pretty(const std::vector<JsonMember>& members, const JsonSink& sink) {
     std::vector<const JsonMember*> items;
     items.reserve(members.size());
     for (const auto& m : members) items.push_back(&m);
-    std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->key < b->key; });
+    _sort_by_key(items.data(), items.size(), [](auto* m) -> const std::string& { return m->key; });
     out += '{';
     bool first = true;
     for (auto* m : items) {

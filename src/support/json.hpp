@@ -25,6 +25,12 @@ struct JsonError : std::runtime_error {
 /// surrogate escapes become U+FFFD; a repeated name keeps its first place and
 /// its last value. Nesting is bounded (JsonError past 512 levels). Throws JsonError.
 Json parse_json(std::string_view text);
+/// Frees a value's contents and leaves it null. The same as letting it go out of
+/// scope, but bottom-up: the library's destructor first moves every member of a
+/// container onto a heap stack (safe at any depth, costly for the many small
+/// values of a long list read one entry at a time). Past 64 levels the rest is
+/// left to that destructor.
+void free_json(Json& value);
 /// Like parse_json, but returns false (leaving `out` alone) when the text is no JSON.
 bool try_parse_json(std::string_view text, Json& out);
 

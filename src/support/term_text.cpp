@@ -132,6 +132,11 @@ std::string _clean(std::string_view s, bool keep_newlines, bool keep_own_colours
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    // Printable ASCII, the usual text, is copied in runs.
+    size_t run = i;
+    while (i < s.size() && s[i] >= 0x20 && s[i] < 0x7f) ++i;
+    out.append(s.data() + run, i - run);
+    if (i == s.size()) break;
     unsigned char c = s[i];
     unsigned char code;
     size_t len;

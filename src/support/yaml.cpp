@@ -9,7 +9,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/utf8.hpp"
@@ -62,6 +64,10 @@ void _decode(std::string_view s, std::u32string& out) {
   out.resize(n);
 }
 
+// A text's code point at i, for either kind of view.
+char32_t _at(std::string_view t, size_t i) { return static_cast<unsigned char>(t[i]); }
+char32_t _at(std::u32string_view t, size_t i) { return t[i]; }
+
 struct Analysis {
   bool empty = false;
   bool multiline = false;
@@ -74,8 +80,38 @@ struct Analysis {
 // counts as a special character. PyYAML writes it raw, and a YAML 1.1 reader
 // then takes it for a line break (folding it into a space or a line feed), so
 // the text would not read back the same; escaped in double quotes it does.
-Analysis _analyze(const std::u32string& s) {
+// The analysis of an ASCII text in one quick pass, when it is the common kind whose
+// analysis allows every style: an alphanumeric first character, no trailing space,
+// and no ':', '#' or control character anywhere (spaces inside matter only next to
+// those or to line breaks). False when the full analysis must decide.
+bool _quick_analysis(std::string_view s) {
+  if (s.empty() || s.back() == ' ') return false;
+  unsigned char c0 = static_cast<unsigned char>(s[0]);
+  if (!((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z') || (c0 >= '0' && c0 <= '9')))
+    return false;
+  constexpr uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  auto zero_byte = [](uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  size_t i = 1;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);  // all ASCII: no byte has its high bit set
+    if (zero_byte(w ^ (ONES * ':')) | zero_byte(w ^ (ONES * '#')) | zero_byte(w ^ (ONES * 0x7F)) |
+        ((w - ONES * 0x20) & ~w & HIGH))
+      return false;
+  }
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ':' || c == '#' || c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+template <class Text>
+Analysis _analyze(Text s) {
   Analysis a;
+  if constexpr (std::is_same_v<Text, std::string_view>) {
+    if (_quick_analysis(s)) return a;
+  }
   if (s.empty()) {
     a.empty = true;
     a.allow_block = false;
@@ -84,13 +120,15 @@ Analysis _analyze(const std::u32string& s) {
   bool block_indicators = false, line_breaks = false, special = false;
   bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false,
        break_space = false, space_break = false;
-  auto starts = [&](const char32_t* p) { return s.compare(0, 3, p) == 0; };
-  if (starts(U"---") || starts(U"...")) block_indicators = true;
+  auto starts = [&](char32_t c) {
+    return s.size() >= 3 && _at(s, 0) == c && _at(s, 1) == c && _at(s, 2) == c;
+  };
+  if (starts('-') || starts('.')) block_indicators = true;
   const size_t n = s.size();
-  auto ws_at = [&](size_t j) { return j >= n || _is_space_or_break(s[j]); };
+  auto ws_at = [&](size_t j) { return j >= n || _is_space_or_break(_at(s, j)); };
   bool previous_space = false, previous_break = false;
   for (size_t i = 0; i < n; ++i) {
-    char32_t ch = s[i];
+    char32_t ch = _at(s, i);
     if ((ch >= U'a' && ch <= U'z') || (ch >= U'A' && ch <= U'Z') || (ch >= U'0' && ch <= U'9')) {
       previous_space = previous_break = false;  // the common case: nothing to note
       continue;
@@ -101,7 +139,7 @@ Analysis _analyze(const std::u32string& s) {
       if ((ch == U'?' || ch == U':' || ch == U'-') && ws_at(1)) block_indicators = true;
     } else {
       if (ch == U':' && ws_at(i + 1)) block_indicators = true;
-      if (ch == U'#' && _is_space_or_break(s[i - 1])) block_indicators = true;
+      if (ch == U'#' && _is_space_or_break(_at(s, i - 1))) block_indicators = true;
     }
     if (_is_break(ch)) line_breaks = true;
     if (!(ch == U'\n' || (ch >= 0x20 && ch <= 0x7E))) {
@@ -139,12 +177,28 @@ Analysis _analyze(const std::u32string& s) {
 enum class Style { Plain, Single, Double, Literal };
 
 // A scalar as the serializer hands it over: its text, whether the plain form
-// reads back as the same type, and whether a literal block was asked for.
+// reads back as the same type, and whether a literal block was asked for. The
+// text is a view of code points: the bytes themselves when they are all ASCII
+// (the common case, with nothing to decode), else the decoded text.
+template <class Text>
 struct Scalar {
-  const std::u32string& text;
+  Text text;
   bool plain_implicit;
   bool literal;
 };
+
+// Whether every byte is ASCII, eight at a time.
+bool _ascii(std::string_view s) {
+  size_t i = 0;
+  uint64_t any = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    any |= w;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ULL) == 0;
+}
 
 std::string _float_text(double d) {
   if (std::isnan(d)) return ".nan";
@@ -172,7 +226,7 @@ class Emitter {
   }
 
  private:
-  std::u32string buf_;  // the scalar being written; one at a time
+  std::u32string buf_;  // the decoded scalar being written; one at a time
   const JsonSink* sink_ = nullptr;
   int indent_ = -1;  // -1: none yet
   std::vector<int> indents_;
@@ -182,9 +236,24 @@ class Emitter {
   bool open_ended_ = false;
   bool root_ctx_ = false, mapping_ctx_ = false, simple_key_ctx_ = false;
 
-  const std::u32string& decode(std::string_view s) {
+ public:
+  bool general = false;  // every scalar through the decoded path, which the ASCII one matches
+
+ private:
+  // Calls fn with the text as a view of its code points: the bytes themselves when
+  // they are all ASCII, else the text decoded into buf_.
+  template <class Fn>
+  void with_text(std::string_view s, const Fn& fn) {
+    if (!general && _ascii(s)) {
+      fn(s);
+      return;
+    }
     _decode(s, buf_);
-    return buf_;
+    fn(std::u32string_view(buf_));
+  }
+  // A scalar whose plain form reads back as itself (numbers, true, false, null).
+  void implicit_scalar(std::string_view s) {
+    with_text(s, [&](auto t) { scalar(Scalar<decltype(t)>{t, true, false}); });
   }
 
   void increase_indent(bool flow, bool indentless) {
@@ -219,27 +288,28 @@ class Emitter {
         break;
       case Json::value_t::string: {
         const auto& s = v.get_ref<const std::string&>();
-        scalar(Scalar{decode(s), yaml_resolve_plain(s) == YamlImplicit::Str,
-                      s.find('\n') != std::string::npos});
+        bool plain = yaml_resolve_plain(s) == YamlImplicit::Str;
+        bool literal = s.find('\n') != std::string::npos;
+        with_text(s, [&](auto t) { scalar(Scalar<decltype(t)>{t, plain, literal}); });
         break;
       }
       case Json::value_t::boolean:
-        scalar(Scalar{decode(v.get<bool>() ? "true" : "false"), true, false});
+        implicit_scalar(v.get<bool>() ? "true" : "false");
         break;
       case Json::value_t::number_integer:
-        scalar(Scalar{decode(std::to_string(v.get<int64_t>())), true, false});
+        implicit_scalar(std::to_string(v.get<int64_t>()));
         break;
       case Json::value_t::number_unsigned:
-        scalar(Scalar{decode(std::to_string(v.get<uint64_t>())), true, false});
+        implicit_scalar(std::to_string(v.get<uint64_t>()));
         break;
       case Json::value_t::number_float:
-        scalar(Scalar{decode(_float_text(v.get<double>())), true, false});
+        implicit_scalar(_float_text(v.get<double>()));
         break;
       default:
         if (auto text = number_text(v)) {
-          scalar(Scalar{decode(*text), true, false});
+          implicit_scalar(*text);
         } else {  // null; also discarded and binary values, which JSON text cannot carry
-          scalar(Scalar{decode("null"), true, false});
+          implicit_scalar("null");
         }
         break;
     }
@@ -277,26 +347,28 @@ class Emitter {
   template <class Node>
   void mapping_entry(const std::string& key, const Node& node) {
     write_indent();
-    Scalar k{decode(key), yaml_resolve_plain(key) == YamlImplicit::Str,
-             key.find('\n') != std::string::npos};
-    Analysis a = _analyze(k.text);
-    // PyYAML counts the key's tag ("!!str", even though it is never written)
-    // into the 128 characters a simple key may have.
-    if (k.text.size() + 5 < 128 && !a.empty && !a.multiline) {
-      root_ctx_ = false;
-      mapping_ctx_ = simple_key_ctx_ = true;
-      scalar(k, &a);
-      write_indicator(":", false);
-      node();
-    } else {
-      write_indicator("?", true, false, /*indention=*/true);
-      root_ctx_ = simple_key_ctx_ = false;
-      mapping_ctx_ = true;
-      scalar(k, &a);
-      write_indent();
-      write_indicator(":", true, false, /*indention=*/true);
-      node();
-    }
+    bool plain = yaml_resolve_plain(key) == YamlImplicit::Str;
+    bool literal = key.find('\n') != std::string::npos;
+    with_text(key, [&](auto t) {
+      Scalar<decltype(t)> k{t, plain, literal};
+      Analysis a = _analyze(k.text);
+      // PyYAML counts the key's tag ("!!str", even though it is never written)
+      // into the 128 characters a simple key may have.
+      if (k.text.size() + 5 < 128 && !a.empty && !a.multiline) {
+        root_ctx_ = false;
+        mapping_ctx_ = simple_key_ctx_ = true;
+        scalar(k, &a);
+        write_indicator(":", false);
+      } else {
+        write_indicator("?", true, false, /*indention=*/true);
+        root_ctx_ = simple_key_ctx_ = false;
+        mapping_ctx_ = true;
+        scalar(k, &a);
+        write_indent();
+        write_indicator(":", true, false, /*indention=*/true);
+      }
+    });
+    node();
   }
 
   // Hands finished text to the sink in pieces, holding back nothing the
@@ -328,14 +400,18 @@ class Emitter {
     if (m.container == '{') {
       increase_indent(false, false);
       for (const auto& e : m.entries) {
-        mapping_entry(e.key, [&] { expect_node(parse_json(e.text), false, false, true, false); });
+        Json v = parse_json(e.text);
+        mapping_entry(e.key, [&] { expect_node(v, false, false, true, false); });
+        free_json(v);
         drain();
       }
     } else {
       bool indentless = !indention_;
       increase_indent(false, indentless);
       for (const auto& e : m.entries) {
-        sequence_item([&] { expect_node(parse_json(e.text), false, true, false, false); });
+        Json v = parse_json(e.text);
+        sequence_item([&] { expect_node(v, false, true, false, false); });
+        free_json(v);
         drain();
       }
     }
@@ -365,7 +441,8 @@ class Emitter {
   }
 
  private:
-  Style choose_style(const Scalar& s, const Analysis& a) const {
+  template <class Text>
+  Style choose_style(const Scalar<Text>& s, const Analysis& a) const {
     if (!s.literal && s.plain_implicit && !(simple_key_ctx_ && (a.empty || a.multiline)) &&
         a.allow_block_plain)
       return Style::Plain;
@@ -377,7 +454,8 @@ class Emitter {
     return Style::Double;
   }
 
-  void scalar(const Scalar& s, const Analysis* given = nullptr) {
+  template <class Text>
+  void scalar(const Scalar<Text>& s, const Analysis* given = nullptr) {
     Analysis a = given ? *given : _analyze(s.text);
     increase_indent(true, false);
     bool split = !simple_key_ctx_;
@@ -399,7 +477,11 @@ class Emitter {
   }
 
   // Low-level writers, PyYAML's bookkeeping of column, whitespace and indention.
-  void write(const std::u32string& t, size_t from, size_t to, bool count = true) {
+  void write(std::string_view t, size_t from, size_t to, bool count = true) {
+    out.append(t.data() + from, to - from);
+    if (count) column_ += static_cast<int>(to - from);
+  }
+  void write(std::u32string_view t, size_t from, size_t to, bool count = true) {
     size_t ascii = from;
     while (ascii < to && t[ascii] < 0x80) ++ascii;
     if (ascii > from) {
@@ -445,11 +527,13 @@ class Emitter {
     append_utf8(out, br);
   }
 
-  void write_breaks(const std::u32string& t, size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) write_line_break(t[i]);
+  template <class Text>
+  void write_breaks(Text t, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) write_line_break(_at(t, i));
   }
 
-  void write_plain(const std::u32string& t, bool split) {
+  template <class Text>
+  void write_plain(Text t, bool split) {
     if (root_ctx_) open_ended_ = true;
     if (t.empty()) return;
     if (!whitespace_) write_ascii(" ");
@@ -463,7 +547,7 @@ class Emitter {
     size_t start = 0;
     // Plain scalars never hold line breaks here (the analysis forbids them).
     for (size_t end = 0; end <= t.size(); ++end) {
-      char32_t ch = end < t.size() ? t[end] : NONE;
+      char32_t ch = end < t.size() ? _at(t, end) : NONE;
       if (spaces) {
         if (ch != U' ') {
           if (start + 1 == end && column_ > BEST_WIDTH && split) {
@@ -482,12 +566,13 @@ class Emitter {
     }
   }
 
-  void write_single_quoted(const std::u32string& t, bool split) {
+  template <class Text>
+  void write_single_quoted(Text t, bool split) {
     write_indicator("'", true);
     bool spaces = false, breaks = false;
     size_t start = 0;
     for (size_t end = 0; end <= t.size(); ++end) {
-      char32_t ch = end < t.size() ? t[end] : NONE;
+      char32_t ch = end < t.size() ? _at(t, end) : NONE;
       if (spaces) {
         if (ch != U' ') {
           if (start + 1 == end && column_ > BEST_WIDTH && split && start != 0 && end != t.size())
@@ -498,7 +583,7 @@ class Emitter {
         }
       } else if (breaks) {
         if (ch == NONE || !_is_break(ch)) {
-          if (t[start] == U'\n') write_line_break();
+          if (_at(t, start) == U'\n') write_line_break();
           write_breaks(t, start, end);
           write_indent();
           start = end;
@@ -566,12 +651,13 @@ class Emitter {
     return buf;
   }
 
-  void write_double_quoted(const std::u32string& t, bool split) {
+  template <class Text>
+  void write_double_quoted(Text t, bool split) {
     write_indicator("\"", true);
     size_t start = 0;
     const size_t n = t.size();
     for (size_t end = 0; end <= n; ++end) {
-      char32_t ch = end < n ? t[end] : NONE;
+      char32_t ch = end < n ? _at(t, end) : NONE;
       bool raw = ch != NONE && ch != U'"' && ch != U'\\' && ch != 0x85 && ch != 0x2028 &&
                  ch != 0x2029 && ch != 0xFEFF &&
                  ((ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xD7FF) ||
@@ -599,7 +685,7 @@ class Emitter {
         // later, a second break at it (a line already past the width, as deep
         // nesting makes) would put its "\\" right after this one's, and "\\\\"
         // reads as a backslash.
-        if (t[start] == U' ') {
+        if (_at(t, start) == U' ') {
           write_ascii("\\ ");
           ++start;
         }
@@ -608,13 +694,14 @@ class Emitter {
     write_indicator("\"", false);
   }
 
-  void write_literal(const std::u32string& t) {
+  template <class Text>
+  void write_literal(Text t) {
     std::string hints;
     if (!t.empty()) {
-      if (t[0] == U' ' || _is_break(t[0])) hints += std::to_string(BEST_INDENT);
-      if (!_is_break(t.back()))
+      if (_at(t, 0) == U' ' || _is_break(_at(t, 0))) hints += std::to_string(BEST_INDENT);
+      if (!_is_break(_at(t, t.size() - 1)))
         hints += '-';
-      else if (t.size() == 1 || _is_break(t[t.size() - 2]))
+      else if (t.size() == 1 || _is_break(_at(t, t.size() - 2)))
         hints += '+';
     }
     write_indicator("|" + hints, true);
@@ -623,7 +710,7 @@ class Emitter {
     bool breaks = true;
     size_t start = 0;
     for (size_t end = 0; end <= t.size(); ++end) {
-      char32_t ch = end < t.size() ? t[end] : NONE;
+      char32_t ch = end < t.size() ? _at(t, end) : NONE;
       if (breaks) {
         if (ch == NONE || !_is_break(ch)) {
           write_breaks(t, start, end);
@@ -644,6 +731,13 @@ class Emitter {
 
 std::string yaml_dump(const Json& value) {
   Emitter e;
+  e.document(value);
+  return std::move(e.out);
+}
+
+std::string yaml_dump_decoded(const Json& value) {
+  Emitter e;
+  e.general = true;
   e.document(value);
   return std::move(e.out);
 }

@@ -24,6 +24,10 @@ struct YamlError : std::runtime_error {
 /// Empty containers as [] and {}. Ends with a line end; a bare plain scalar is
 /// followed by the document end marker ("hello\n...\n"), as PyYAML does.
 std::string yaml_dump(const Json& value);
+/// yaml_dump with every scalar taken through the writer's general path, which
+/// decodes the text to code points first; ASCII texts skip that in yaml_dump.
+/// The same text as yaml_dump: tests hold the two paths to each other.
+std::string yaml_dump_decoded(const Json& value);
 /// yaml_dump of the object of these members, in pieces; each lazy entry is
 /// read, written and dropped in turn. Same text as yaml_dump of the object.
 void yaml_dump(const std::vector<JsonMember>& members, const JsonSink& sink);

@@ -253,11 +253,12 @@ YamlImplicit yaml_resolve_plain(std::string_view s) {
     case 'F':
     case 'o':
     case 'O': {
+      if (s.size() > 5) return YamlImplicit::Str;  // longer than any of the words
       // Case-exact, as PyYAML's expression: yes, Yes and YES but not yEs.
-      static const char* const words[] = {"yes",  "Yes",  "YES",  "no",    "No",    "NO",
-                                          "true", "True", "TRUE", "false", "False", "FALSE",
-                                          "on",   "On",   "ON",   "off",   "Off",   "OFF"};
-      for (const char* w : words)
+      static constexpr std::string_view words[] = {
+          "yes",   "Yes",   "YES",   "no", "No", "NO", "true", "True", "TRUE",
+          "false", "False", "FALSE", "on", "On", "ON", "off",  "Off",  "OFF"};
+      for (std::string_view w : words)
         if (s == w) return YamlImplicit::Bool;
       if (s == "null" || s == "Null" || s == "NULL") return YamlImplicit::Null;
       return YamlImplicit::Str;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -49,6 +50,63 @@ TEST(JsonText, PrettyIsSortedAsciiWithTwoSpaces) {
             "    \"z\": null\n"
             "  }\n"
             "}");
+}
+
+// Plain runs are scanned several bytes at a time: a character that must be escaped
+// (or read) is found wherever it falls in a run, near its end included.
+TEST(JsonText, CharactersFoundAtEveryOffsetOfARun) {
+  struct Case {
+    std::string raw;      // in the value
+    std::string escaped;  // as the writer writes it
+  } cases[] = {{"\"", "\\\""},      {"\\", "\\\\"},      {"\n", "\\n"},
+               {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"é", "\\u00e9"},
+               {"\x7f", "\x7f"},    {" ", " "},          {"~", "~"}};
+  for (const auto& c : cases) {
+    for (size_t at = 0; at < 18; ++at) {
+      std::string value = std::string(at, 'a') + c.raw + std::string(25 - at, 'b');
+      std::string quoted =
+          "\"" + std::string(at, 'a') + c.escaped + std::string(25 - at, 'b') + "\"";
+      EXPECT_EQ(json_quote_ascii(value), quoted) << c.escaped << " at " << at;
+      EXPECT_EQ(parse_json(quoted), Json(value)) << c.escaped << " at " << at;
+      EXPECT_EQ(json_compact(parse_json("[" + Json(value).dump() + "]")), "[" + quoted + "]");
+    }
+  }
+}
+
+TEST(JsonText, KeysSortedInObjectsOfAnySize) {
+  for (int n : {2, 15, 16, 17, 32, 33, 70}) {
+    Json v = Json::object();
+    for (int i = n - 1; i >= 0; --i) v[std::to_string(i)] = i;  // "0" < "1" < "10" < "11" …
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; ++i) keys.push_back(std::to_string(i));
+    std::sort(keys.begin(), keys.end());
+    std::string want = "{";
+    for (const auto& k : keys) want += (want.size() > 1 ? ", \"" : "\"") + k + "\": " + k;
+    EXPECT_EQ(json_compact(v), want + "}") << n;
+  }
+}
+
+// Values of any shape and depth are freed and left null (the sanitizers watch the
+// memory); a value nested far deeper than any reader allows must not exhaust the stack.
+TEST(JsonFree, FreesAnyValueAndLeavesNull) {
+  const char* texts[] = {
+      "null",     "1",
+      "\"text\"", "{}",
+      "[]",       R"({"a": [1, {"b": [[], {}, "long text beyond small-string size"]}], "c": {}})"};
+  for (const char* text : texts) {
+    Json v = parse_json(text);
+    free_json(v);
+    EXPECT_TRUE(v.is_null()) << text;
+  }
+  Json deep = Json::array();
+  for (int i = 0; i < 200; ++i) {  // past the depth freed bottom-up
+    Json outer = Json::object();
+    outer["k"] = std::move(deep);
+    outer["s"] = "x";
+    deep = std::move(outer);
+  }
+  free_json(deep);
+  EXPECT_TRUE(deep.is_null());
 }
 
 TEST(JsonText, CompactUsesPythonSeparators) {

@@ -326,6 +326,50 @@ TEST(YamlDump, ArbitraryTextsRoundTrip) {
   }
 }
 
+// ASCII texts skip decoding and, in the common case, most of the style analysis:
+// every text, in every place a scalar can stand, must come out byte for byte as
+// the general path writes it.
+TEST(YamlDump, AsciiPathWritesWhatTheGeneralPathWrites) {
+  std::string words, spaced;
+  for (int i = 0; i < 40; ++i) words += "word ";
+  for (int i = 0; i < 30; ++i) spaced += "two  spaces ";
+  // clang-format off
+  const std::vector<std::string> texts = {
+      "yes", "no", "on", "off", "Yes", "NO", "true", "null", "Null", "~", "", "1e3", "1.0e+3",
+      "0x1F", "0b101", "012", "1_000", "1:20", ".inf", "-.inf", ".nan", "-", "--", "---", "...",
+      "---x", "- a", "-a", ": ", ":", "a:", "a: b", "a:b", "#", "a #b", "a#b", "#a", " lead",
+      "trail ", " both ", "  ", "2024-01-01", "2024-1-1 10:00:00", "2024-05-01T10:00:00Z", "é",
+      "naïve", "日本語 text", "\u0085", "[x]", "{x}", "&a", "*a", "!t", "|", ">", "'q'", "\"d\"",
+      "%p", "@a", "`b", "?", "? q", "?q", ",c", "=", "<<", "a'b", "a\"b", "back\\slash",
+      "tab\there", std::string("nul\0x", 5), "bell\x07", "del\x7f", "cr\rx", "line1\nline2",
+      "trailing\n", "\n", "\n\n", "  indented\nblock", "a \n b", "a\n ", "plain text",
+      "Routes tickets to a team", "agent-42", "http://x.y/z?a=b#f", "x_y.z/w(1)+2=3;4$5^6~7",
+      std::string(79, 'a'), std::string(81, 'b'), std::string(200, 'c'),
+      "word " + std::string(90, 'd'), words + "end", words, spaced + "end"};
+  // clang-format on
+  auto check = [](const Json& v) { EXPECT_EQ(yaml_dump(v), yaml_dump_decoded(v)) << v.dump(); };
+  for (const auto& t : texts) {
+    check(Json(t));
+    check(Json{{"k", t}});
+    check(Json{{t, 1}});
+    check(Json{{t, Json::array({t, Json{{t, t}}})}});
+    check(Json{{std::string(70, 'k'), t}});  // the text starts near the fold width
+    check(Json::array({Json::array({t}), t}));
+  }
+  // Pieces that drive the style choice, strung together at random.
+  const std::vector<std::string> pieces = {
+      "a",  "Z", "0", " ",  "  ", ":",    "#",   "-",   "?",  ",",  "[",   "'",    "\"",
+      "\\", ".", "~", "\n", "\t", "\x01", "yes", "1e3", ": ", " #", "---", "word "};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::string t;
+    int n = static_cast<int>(rng() % 30);
+    if (i % 40 == 0) n = 120;
+    for (int k = 0; k < n; ++k) t += pieces[rng() % pieces.size()];
+    check(Json{{"k", t}, {t, Json::array({t})}});
+  }
+}
+
 TEST(YamlDump, NumbersReadBackWithTheirTypes) {
   Json v =
       Json::array({0, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),

@@ -48,9 +48,11 @@ int cmd_agents_list(Args& args) {
         continue;
       }
       Json a = support::parse_json(e->text);
-      if (!stage.empty() && member(a, "stage") != wanted) continue;
-      kept.entries.push_back(*e);
-      if (tabular(fmt)) table.add(_agent_row(a));
+      if (stage.empty() || member(a, "stage") == wanted) {
+        kept.entries.push_back(*e);
+        if (tabular(fmt)) table.add(_agent_row(a));
+      }
+      support::free_json(a);
     }
     emit(fmt, payload, table);
     return EXIT_OK;

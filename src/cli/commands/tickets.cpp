@@ -36,8 +36,11 @@ int cmd_tickets_list(Args& args) {
     std::string fmt = _fmt(args);
     Table table(TICKET_HEADER);
     if (tabular(fmt))
-      for (const auto* e : answer.elements("tickets"))
-        table.add(_ticket_row(support::parse_json(e->text)));
+      for (const auto* e : answer.elements("tickets")) {
+        Json t = support::parse_json(e->text);
+        table.add(_ticket_row(t));
+        support::free_json(t);
+      }
     if (answer.outline.object)
       emit(fmt, answer.outline.members, table);
     else
