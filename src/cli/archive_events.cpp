@@ -85,21 +85,61 @@ std::size_t _line_end(std::string_view s) {
 // escapes, a key with an escape, duplicate keys, a huge integer, deep nesting, text after
 // the value) gives false, and the caller takes the general reader, whose output this
 // matches byte for byte.
+// A growing byte buffer whose appends inline to a bounds check and a copy: the rewriter
+// writes a few bytes at a time, and std::string's out-of-line push_back cost a fifth of it.
+class CharBuf {
+ public:
+  void clear() { len_ = 0; }
+  std::size_t size() const { return len_; }
+  const char* data() const { return buf_.get(); }
+  // Shrinks only.
+  void resize(std::size_t n) { len_ = n; }
+  void operator+=(char c) {
+    if (len_ == cap_) _grow(1);
+    buf_[len_++] = c;
+  }
+  void operator+=(std::string_view s) { append(s.data(), s.size()); }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void append(const char* s, std::size_t n) {
+    if (cap_ - len_ < n) _grow(n);
+    std::memcpy(buf_.get() + len_, s, n);
+    len_ += n;
+  }
+  void append(std::size_t n, char c) {
+    if (cap_ - len_ < n) _grow(n);
+    std::memset(buf_.get() + len_, c, n);
+    len_ += n;
+  }
+
+ private:
+  void _grow(std::size_t n) {
+    std::size_t cap = std::max(cap_ * 2, len_ + n + 256);
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    if (len_ > 0) std::memcpy(bigger.get(), buf_.get(), len_);
+    buf_ = std::move(bigger);
+    cap_ = cap;
+  }
+  std::unique_ptr<char[]> buf_;
+  std::size_t len_ = 0, cap_ = 0;
+};
+
 class FastEvent {
  public:
   // indent < 0: one line with "," and ":"; else two-space indentation starting at that level.
   explicit FastEvent(int indent) : indent_(indent) {}
 
-  // The line's event appended to out; false (out then holds a part of it) when the general
-  // reader must take the line.
+  // The line's event appended to out; false (out untouched) when the general reader must
+  // take the line.
   bool write(std::string_view text, std::string& out) {
-    out_ = &out;
+    out_.clear();
     p_ = text.data();
     end_ = p_ + text.size();
     _ws();
     if (!_value(indent_ < 0 ? 0 : indent_, 0)) return false;
     _ws();
-    return p_ == end_;
+    if (p_ != end_) return false;
+    out.append(out_.data(), out_.size());
+    return true;
   }
 
  private:
@@ -109,12 +149,22 @@ class FastEvent {
     std::size_t start, end;
   };
 
+  // Keys as string_view compares them (bytes unsigned), inline: keys are short.
+  static int _compare(std::string_view a, std::string_view b) {
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  }
+
   void _ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
   void _newline(int level) {
-    *out_ += '\n';
-    out_->append(2 * static_cast<std::size_t>(level), ' ');
+    out_ += '\n';
+    out_.append(2 * static_cast<std::size_t>(level), ' ');
   }
   bool _lit(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() ||
@@ -122,7 +172,7 @@ class FastEvent {
       return false;
     }
     p_ += word.size();
-    out_->append(word);
+    out_.append(word);
     return true;
   }
 
@@ -152,26 +202,26 @@ class FastEvent {
     _ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
-      *out_ += "{}";
+      out_ += "{}";
       return true;
     }
-    *out_ += '{';
-    std::size_t body = out_->size();
+    out_ += '{';
+    std::size_t body = out_.size();
     std::vector<Member>& members = members_[static_cast<std::size_t>(nest)];
     members.clear();
     for (;;) {
-      if (!members.empty()) *out_ += ',';
+      if (!members.empty()) out_ += ',';
       if (indent_ >= 0) _newline(level + 1);
-      std::size_t start = out_->size();
+      std::size_t start = out_.size();
       std::string_view key;
       if (p_ == end_ || *p_ != '"' || !_string(&key)) return false;
       _ws();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
-      *out_ += indent_ >= 0 ? ": " : ":";
+      out_ += indent_ >= 0 ? std::string_view(": ") : std::string_view(":");
       _ws();
       if (!_value(level + 1, nest)) return false;
-      members.push_back({key, start, out_->size()});
+      members.push_back({key, start, out_.size()});
       _ws();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -185,17 +235,17 @@ class FastEvent {
     }
     bool sorted = true;
     for (std::size_t i = 1; i < members.size(); ++i) {
-      int c = members[i - 1].key.compare(members[i].key);
+      int c = _compare(members[i - 1].key, members[i].key);
       if (c == 0) return false;  // the general reader keeps the last of duplicates
       if (c > 0) sorted = false;
     }
     if (!sorted) {
       std::sort(members.begin(), members.end(),
-                [](const Member& a, const Member& b) { return a.key < b.key; });
+                [](const Member& a, const Member& b) { return _compare(a.key, b.key) < 0; });
       for (std::size_t i = 1; i < members.size(); ++i) {
-        if (members[i - 1].key == members[i].key) return false;
+        if (_compare(members[i - 1].key, members[i].key) == 0) return false;
       }
-      std::string& scratch = scratch_[static_cast<std::size_t>(nest)];
+      CharBuf& scratch = scratch_[static_cast<std::size_t>(nest)];
       scratch.clear();
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (i > 0) scratch += ',';
@@ -203,13 +253,13 @@ class FastEvent {
           scratch += '\n';
           scratch.append(2 * (static_cast<std::size_t>(level) + 1), ' ');
         }
-        scratch.append(*out_, members[i].start, members[i].end - members[i].start);
+        scratch.append(out_.data() + members[i].start, members[i].end - members[i].start);
       }
-      out_->resize(body);
-      *out_ += scratch;
+      out_.resize(body);
+      out_.append(scratch.data(), scratch.size());
     }
     if (indent_ >= 0) _newline(level);
-    *out_ += '}';
+    out_ += '}';
     return true;
   }
 
@@ -219,12 +269,12 @@ class FastEvent {
     _ws();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
-      *out_ += "[]";
+      out_ += "[]";
       return true;
     }
-    *out_ += '[';
+    out_ += '[';
     for (bool first = true;; first = false) {
-      if (!first) *out_ += ',';
+      if (!first) out_ += ',';
       if (indent_ >= 0) _newline(level + 1);
       if (!_value(level + 1, nest)) return false;
       _ws();
@@ -239,7 +289,7 @@ class FastEvent {
       break;
     }
     if (indent_ >= 0) _newline(level);
-    *out_ += ']';
+    out_ += ']';
     return true;
   }
 
@@ -247,38 +297,38 @@ class FastEvent {
     static const char* HEX = "0123456789abcdef";
     char e[6] = {'\\',       'u', HEX[(v >> 12) & 15], HEX[(v >> 8) & 15], HEX[(v >> 4) & 15],
                  HEX[v & 15]};
-    out_->append(e, 6);
+    out_.append(e, 6);
   }
 
   // One code point as the ASCII writer writes it.
   void _code_point(unsigned long cp) {
     switch (cp) {
       case '"':
-        *out_ += "\\\"";
+        out_ += "\\\"";
         return;
       case '\\':
-        *out_ += "\\\\";
+        out_ += "\\\\";
         return;
       case '\n':
-        *out_ += "\\n";
+        out_ += "\\n";
         return;
       case '\r':
-        *out_ += "\\r";
+        out_ += "\\r";
         return;
       case '\t':
-        *out_ += "\\t";
+        out_ += "\\t";
         return;
       case '\b':
-        *out_ += "\\b";
+        out_ += "\\b";
         return;
       case '\f':
-        *out_ += "\\f";
+        out_ += "\\f";
         return;
       default:
         break;
     }
     if (cp >= 0x20 && cp < 0x80) {
-      *out_ += static_cast<char>(cp);
+      out_ += static_cast<char>(cp);
     } else if (cp >= 0x10000) {
       unsigned long v = cp - 0x10000;
       _u(static_cast<unsigned>(0xD800 + (v >> 10)));
@@ -310,7 +360,7 @@ class FastEvent {
   // A string at p_ (on its opening quote); a key (key set) may hold no escape.
   bool _string(std::string_view* key) {
     const char* start = ++p_;
-    *out_ += '"';
+    out_ += '"';
     for (;;) {
       const char* run = p_;
       while (end_ - p_ >= 8 && !_special8(p_)) p_ += 8;
@@ -319,13 +369,13 @@ class FastEvent {
         if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
         ++p_;
       }
-      out_->append(run, static_cast<std::size_t>(p_ - run));
+      out_.append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
       if (c < 0x20) return false;  // a raw control character is no JSON
       if (c == 0x7F) {
-        *out_ += '\x7F';
+        out_ += '\x7F';
         ++p_;
         continue;
       }
@@ -392,7 +442,7 @@ class FastEvent {
     }
     if (key) *key = std::string_view(start, static_cast<std::size_t>(p_ - start));
     ++p_;
-    *out_ += '"';
+    out_ += '"';
     return true;
   }
 
@@ -423,22 +473,22 @@ class FastEvent {
     if (integer) {
       std::size_t n = static_cast<std::size_t>(p_ - digits);
       if (n > 18 || (start != digits && n == 1 && *digits == '0')) return false;  // -0 too
-      out_->append(start, static_cast<std::size_t>(p_ - start));
+      out_.append(start, static_cast<std::size_t>(p_ - start));
       return true;
     }
     double d = 0;
     auto res = std::from_chars(start, p_, d);
     if (res.ec != std::errc() || res.ptr != p_ || !std::isfinite(d)) return false;
-    *out_ += support::float_repr(d);
+    out_ += support::float_repr(d);
     return true;
   }
 
-  std::string* out_ = nullptr;
+  CharBuf out_;
   int indent_;
   const char* p_ = nullptr;
   const char* end_ = nullptr;
   std::vector<Member> members_[MAX_NEST + 1];
-  std::string scratch_[MAX_NEST + 1];
+  CharBuf scratch_[MAX_NEST + 1];
 };
 
 std::string _rstrip(std::string s) {
@@ -695,9 +745,7 @@ void EventFormat::append(const Json& e, std::string& out) {
 
 void EventFormat::append(std::string_view text, std::string& out) {
   if (fast_) {
-    std::size_t at = out.size();
     if (fast_->fast.write(text, out)) return;
-    out.resize(at);
   }
   append(support::parse_json(text), out);
 }

@@ -12,10 +12,12 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "agecrypt/age.hpp"
 #include "cli/archive_answer.hpp"
@@ -24,6 +26,7 @@
 #include "cli/json_text.hpp"
 #include "cli/registry.hpp"
 #include "support/base64.hpp"
+#include "support/byte_pipe.hpp"
 #include "support/fd_out.hpp"
 #include "support/files.hpp"
 #include "support/interrupt.hpp"
@@ -281,53 +284,126 @@ class Spool {
   int fd_;
 };
 
-// Decrypts, inflates and reads the events into a private spool, then copies the spool to
-// the target: nothing reaches it before the whole file has authenticated and every event
-// has been read, and memory stays a few age chunks and batches of events whatever the
-// archive holds. An age failure is AgeError even when inflating failed first (the file's
-// own failure is the one to report); a failure to inflate, read or spool the events
-// passes as it is; a failure to write the target is WriteFailed. Gives the count.
-std::size_t _decrypt_events(const Args& args, const Decrypting& decrypt,
-                            std::optional<std::string> meeting, Target& target) {
-  Spool events_spool;
-  support::FdOut spool(events_spool.fd());
-  EventForm form = _form(args);
-  EventWriter writer(spool, form, std::move(meeting));
+// Events read into a private spool, not yet copied to the target.
+struct SpooledEvents {
+  std::unique_ptr<Spool> spool;
   std::size_t count = 0;
-  {
-    // Worker threads format the events while this one decrypts and inflates.
-    EventPipeline events(writer, form);
-    ZstdStream inflate(MAX_EVENTS_BYTES, events);
-    std::exception_ptr failed;
-    decrypt([&](std::string_view chunk) {
-      if (support::interrupted()) throw support::Interrupted();
-      if (failed) return;  // the rest is only authenticated
-      try {
-        inflate.feed(chunk);
-      } catch (...) {
-        failed = std::current_exception();
-      }
-    });
+};
+
+// Decrypts, inflates and reads the events into a private spool: memory stays a few age
+// chunks and batches of events whatever the archive holds. An age failure is AgeError even
+// when inflating failed first (the file's own failure is the one to report); a failure to
+// inflate, read or spool the events passes as it is.
+SpooledEvents _spool_events(EventForm form, const Decrypting& decrypt,
+                            std::optional<std::string> meeting) {
+  SpooledEvents spooled{std::make_unique<Spool>()};
+  support::FdOut spool(spooled.spool->fd());
+  EventWriter writer(spool, form, std::move(meeting));
+  // Worker threads format the events while this one decrypts and inflates.
+  EventPipeline events(writer, form);
+  ZstdStream inflate(MAX_EVENTS_BYTES, events);
+  std::exception_ptr failed;
+  decrypt([&](std::string_view chunk) {
+    if (support::interrupted()) throw support::Interrupted();
+    if (failed) return;  // the rest is only authenticated
     try {
-      if (failed) {
-        events.drain();  // a bad line before the failure is the first failure
-        std::rethrow_exception(failed);
-      }
-      inflate.finish();
-      events.finish();
-      count = writer.finish();
-    } catch (const support::WriteError& e) {
-      Spool::_failed(e.code);
+      inflate.feed(chunk);
+    } catch (...) {
+      failed = std::current_exception();
     }
-  }
+  });
   try {
-    support::copy_fd(events_spool.fd(), target.open());
+    if (failed) {
+      events.drain();  // a bad line before the failure is the first failure
+      std::rethrow_exception(failed);
+    }
+    inflate.finish();
+    events.finish();
+    spooled.count = writer.finish();
+  } catch (const support::WriteError& e) {
+    Spool::_failed(e.code);
+  }
+  return spooled;
+}
+
+// Copies spooled events to the target; a failure to write it is WriteFailed.
+std::size_t _copy_out(const SpooledEvents& events, Target& target) {
+  try {
+    support::copy_fd(events.spool->fd(), target.open());
     target.close();
   } catch (const support::WriteError& e) {
     throw WriteFailed(target.failure(e));
   }
-  return count;
+  return events.count;
 }
+
+// The events, spooled, then copied to the target: nothing reaches it before the whole file
+// has authenticated and every event has been read. Gives the count.
+std::size_t _decrypt_events(EventForm form, const Decrypting& decrypt,
+                            std::optional<std::string> meeting, Target& target) {
+  return _copy_out(_spool_events(form, decrypt, std::move(meeting)), target);
+}
+
+// Decrypts the ciphertext on a thread of its own while the answer still arrives, as
+// _spool_events does from the whole spool, so receiving overlaps decrypting and inflating.
+// It follows the answer's first ciphertext string only; when the answer holds another (the
+// last one counts) its work is dropped and the caller starts over from the spool.
+class EarlyDecrypt {
+ public:
+  EarlyDecrypt(EventForm form, std::string_view identity, std::string meeting)
+      : thread_([this, form, identity, meeting = std::move(meeting)]() mutable {
+          try {
+            result_ = _spool_events(
+                form,
+                [&](const agecrypt::PlaintextSink& sink) {
+                  agecrypt::decrypt([this](char* dst, std::size_t n) { return pipe_.read(dst, n); },
+                                    identity, sink);
+                },
+                std::move(meeting));
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+          pipe_.reader_gone();
+        }) {}
+  EarlyDecrypt(const EarlyDecrypt&) = delete;
+  EarlyDecrypt& operator=(const EarlyDecrypt&) = delete;
+  ~EarlyDecrypt() { _end(false); }
+
+  // A ciphertext string begins.
+  void restart() {
+    if (++strings_ > 1) pipe_.abandon();
+  }
+  void bytes(std::string_view b) {
+    if (strings_ == 1) pipe_.write(b);
+  }
+  // The answer is whole and its ciphertext a string of base64: waits for the events; false
+  // when this followed another string than the answer's last.
+  bool finish() {
+    _end(strings_ == 1);
+    return strings_ == 1;
+  }
+  // The events, or the decryption's failure.
+  SpooledEvents take() {
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(result_);
+  }
+
+ private:
+  void _end(bool whole) {
+    if (!thread_.joinable()) return;
+    if (whole) {
+      pipe_.close();
+    } else {
+      pipe_.abandon();
+    }
+    thread_.join();
+  }
+  support::BytePipe pipe_;
+  int strings_ = 0;
+  SpooledEvents result_;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: it starts once everything it uses is made
+};
 
 // Reads a spool from its start, whatever its descriptor's offset.
 agecrypt::Reader _spool_reader(int fd) {
@@ -404,13 +480,20 @@ int cmd_archive_open(Args& args) {
     // The ciphertext goes to a private spool as it arrives, never held in memory.
     Spool ciphertext;
     support::FdOut spooled(ciphertext.fd());
+    EventForm form = _form(args);
+    std::optional<EarlyDecrypt> early;
+    if (!identity_path.empty()) early.emplace(form, identity.identity, meeting);
     ArchiveAnswer answer(
         [&] {
           spooled.discard();
           ciphertext.clear();
+          if (early) early->restart();
         },
-        [&](std::string_view bytes) { spooled.write(bytes); }, MAX_CIPHERTEXT_BYTES,
-        MAX_ANSWER_BYTES);
+        [&](std::string_view bytes) {
+          spooled.write(bytes);
+          if (early) early->bytes(bytes);
+        },
+        MAX_CIPHERTEXT_BYTES, MAX_ANSWER_BYTES);
     Req req;
     req.body = Json{{"approval", args.str("approval")}};
     Json resp;
@@ -431,7 +514,11 @@ int cmd_archive_open(Args& args) {
       Spool::_failed(e.code);
     }
     const Json& mode = member(resp, "mode");
-    if (!(mode.is_string() && mode.get<std::string>() == "recipient")) {
+    bool recipient = mode.is_string() && mode.get<std::string>() == "recipient";
+    // The early decryption counts only for the answer's one ciphertext, whole.
+    bool early_whole = early && recipient && answer.ciphertext() == CiphertextKind::Decoded;
+    if (early && !early_whole) early.reset();
+    if (!recipient) {
       const Json& events = member(resp, "events");
       if (!events.is_null() && !events.is_array()) {
         throw std::invalid_argument("the instance's answer holds no list of events");
@@ -468,12 +555,17 @@ int cmd_archive_open(Args& args) {
     Target target(out);
     std::size_t count = 0;
     try {
-      count = _decrypt_events(
-          args,
-          [&](const agecrypt::PlaintextSink& sink) {
-            agecrypt::decrypt(_spool_reader(ciphertext.fd()), identity.identity, sink);
-          },
-          meeting, target);
+      if (early && early->finish()) {
+        count = _copy_out(early->take(), target);
+      } else {
+        early.reset();
+        count = _decrypt_events(
+            form,
+            [&](const agecrypt::PlaintextSink& sink) {
+              agecrypt::decrypt(_spool_reader(ciphertext.fd()), identity.identity, sink);
+            },
+            meeting, target);
+      }
     } catch (const agecrypt::AgeError& e) {
       std::string kept = _keep_ciphertext(ciphertext.fd(), meeting, out);
       throw CliError("cannot decrypt the archive with " + identity_path + ": " + e.what() +
@@ -519,7 +611,7 @@ int cmd_archive_decrypt(Args& args) {
   std::size_t count = 0;
   try {
     count = _decrypt_events(
-        args,
+        _form(args),
         [&](const agecrypt::PlaintextSink& sink) {
           agecrypt::decrypt(in, identity.identity, sink);
         },
