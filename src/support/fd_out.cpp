@@ -80,6 +80,25 @@ int private_spool(const std::string& dir) {
   throw FileError("cannot create a temporary file in " + where + ": " + std::strerror(errno));
 }
 
+bool link_spool_as(int spool, const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string proc = "/proc/self/fd/" + std::to_string(spool);
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string name = dir + "/" + _random_name();
+    if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (rename(name.c_str(), path.c_str()) != 0) {
+      unlink(name.c_str());
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 void copy_fd(int from, int to) {
   if (lseek(from, 0, SEEK_SET) < 0) {
     throw FileError(std::string("cannot read a temporary file: ") + std::strerror(errno));

@@ -266,27 +266,55 @@ std::string _spool_dir() {
 // A private spool file, closed when it goes.
 class Spool {
  public:
-  Spool() : fd_(support::private_spool(_spool_dir())) {}
+  explicit Spool(std::string dir = _spool_dir())
+      : dir_(std::move(dir)), fd_(support::private_spool(dir_)) {}
   ~Spool() { ::close(fd_); }
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
   int fd() const { return fd_; }
+  const std::string& dir() const { return dir_; }
   // Empties it, to be written from its start again.
   void clear() {
     if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) < 0) _failed(errno);
   }
-  [[noreturn]] static void _failed(int e) {
-    throw support::FileError("cannot write a temporary file in " + _spool_dir() + ": " +
-                             std::strerror(e));
+  [[noreturn]] void failed(int e) const { _failed(e, dir_); }
+  [[noreturn]] static void _failed(int e, const std::string& dir = _spool_dir()) {
+    throw support::FileError("cannot write a temporary file in " + dir + ": " + std::strerror(e));
   }
 
  private:
+  std::string dir_;
   int fd_;
 };
+
+// A spool for the events meant for out: beside it when out names a plain file of ours with
+// no other name, or nothing yet, so the finished spool takes its place by a rename instead
+// of a copy of every byte; elsewhere, and for anything else (a link, a device), in the
+// temporary directory, to be copied through the name.
+std::unique_ptr<Spool> _events_spool(const std::string& out, bool& beside) {
+  beside = false;
+  if (!out.empty()) {
+    struct stat st {};
+    bool fresh = lstat(out.c_str(), &st) != 0 && errno == ENOENT;
+    if (fresh || (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid())) {
+      std::size_t slash = out.rfind('/');
+      std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+      try {
+        auto spool = std::make_unique<Spool>(dir);
+        beside = true;
+        return spool;
+      } catch (const support::FileError&) {
+        // an unwritable directory: the copy may still be allowed
+      }
+    }
+  }
+  return std::make_unique<Spool>();
+}
 
 // Events read into a private spool, not yet copied to the target.
 struct SpooledEvents {
   std::unique_ptr<Spool> spool;
+  bool beside = false;  // made beside the --out file, to take its place
   std::size_t count = 0;
 };
 
@@ -295,8 +323,9 @@ struct SpooledEvents {
 // when inflating failed first (the file's own failure is the one to report); a failure to
 // inflate, read or spool the events passes as it is.
 SpooledEvents _spool_events(EventForm form, const Decrypting& decrypt,
-                            std::optional<std::string> meeting) {
-  SpooledEvents spooled{std::make_unique<Spool>()};
+                            std::optional<std::string> meeting, const std::string& out) {
+  SpooledEvents spooled;
+  spooled.spool = _events_spool(out, spooled.beside);
   support::FdOut spool(spooled.spool->fd());
   EventWriter writer(spool, form, std::move(meeting));
   // Worker threads format the events while this one decrypts and inflates.
@@ -321,13 +350,17 @@ SpooledEvents _spool_events(EventForm form, const Decrypting& decrypt,
     events.finish();
     spooled.count = writer.finish();
   } catch (const support::WriteError& e) {
-    Spool::_failed(e.code);
+    spooled.spool->failed(e.code);
   }
   return spooled;
 }
 
 // Copies spooled events to the target; a failure to write it is WriteFailed.
 std::size_t _copy_out(const SpooledEvents& events, Target& target) {
+  const std::string& out = target.out();
+  if (events.beside && support::link_spool_as(events.spool->fd(), out)) {
+    return events.count;
+  }
   try {
     support::copy_fd(events.spool->fd(), target.open());
     target.close();
@@ -341,7 +374,7 @@ std::size_t _copy_out(const SpooledEvents& events, Target& target) {
 // has authenticated and every event has been read. Gives the count.
 std::size_t _decrypt_events(EventForm form, const Decrypting& decrypt,
                             std::optional<std::string> meeting, Target& target) {
-  return _copy_out(_spool_events(form, decrypt, std::move(meeting)), target);
+  return _copy_out(_spool_events(form, decrypt, std::move(meeting), target.out()), target);
 }
 
 // Decrypts the ciphertext on a thread of its own while the answer still arrives, as
@@ -350,8 +383,9 @@ std::size_t _decrypt_events(EventForm form, const Decrypting& decrypt,
 // last one counts) its work is dropped and the caller starts over from the spool.
 class EarlyDecrypt {
  public:
-  EarlyDecrypt(EventForm form, std::string_view identity, std::string meeting)
-      : thread_([this, form, identity, meeting = std::move(meeting)]() mutable {
+  EarlyDecrypt(EventForm form, std::string_view identity, std::string meeting, std::string out)
+      : thread_([this, form, identity, meeting = std::move(meeting),
+                 out = std::move(out)]() mutable {
           try {
             result_ = _spool_events(
                 form,
@@ -359,7 +393,7 @@ class EarlyDecrypt {
                   agecrypt::decrypt([this](char* dst, std::size_t n) { return pipe_.read(dst, n); },
                                     identity, sink);
                 },
-                std::move(meeting));
+                std::move(meeting), out);
           } catch (...) {
             failure_ = std::current_exception();
           }
@@ -482,7 +516,7 @@ int cmd_archive_open(Args& args) {
     support::FdOut spooled(ciphertext.fd());
     EventForm form = _form(args);
     std::optional<EarlyDecrypt> early;
-    if (!identity_path.empty()) early.emplace(form, identity.identity, meeting);
+    if (!identity_path.empty()) early.emplace(form, identity.identity, meeting, out);
     ArchiveAnswer answer(
         [&] {
           spooled.discard();
