@@ -4,6 +4,10 @@
 #define ZSTD_STATIC_LINKING_ONLY  // frame headers read piece by piece
 #include <zstd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -94,16 +98,28 @@ class CharBuf {
   const char* data() const { return buf_.get(); }
   // Shrinks only.
   void resize(std::size_t n) { len_ = n; }
-  void operator+=(char c) {
+  [[gnu::always_inline]] void operator+=(char c) {
     if (len_ == cap_) _grow(1);
     buf_[len_++] = c;
   }
-  void operator+=(std::string_view s) { append(s.data(), s.size()); }
-  void append(std::string_view s) { append(s.data(), s.size()); }
-  void append(const char* s, std::size_t n) {
+  [[gnu::always_inline]] void operator+=(std::string_view s) { append(s.data(), s.size()); }
+  [[gnu::always_inline]] void append(std::string_view s) { append(s.data(), s.size()); }
+  [[gnu::always_inline]] void append(const char* s, std::size_t n) {
     if (cap_ - len_ < n) _grow(n);
     std::memcpy(buf_.get() + len_, s, n);
     len_ += n;
+  }
+  // Appends n <= 16 bytes from s, which must have 16 readable bytes: one unaligned copy of
+  // sixteen, the excess overwritten later, instead of a call for a few bytes.
+  [[gnu::always_inline]] void append16(const char* s, std::size_t n) {
+#ifdef __SSE2__
+    if (cap_ - len_ < 16) _grow(16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(buf_.get() + len_),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    len_ += n;
+#else
+    append(s, n);
+#endif
   }
   void append(std::size_t n, char c) {
     if (cap_ - len_ < n) _grow(n);
@@ -112,7 +128,7 @@ class CharBuf {
   }
 
  private:
-  void _grow(std::size_t n) {
+  [[gnu::noinline]] void _grow(std::size_t n) {
     std::size_t cap = std::max(cap_ * 2, len_ + n + 256);
     auto bigger = std::make_unique_for_overwrite<char[]>(cap);
     if (len_ > 0) std::memcpy(bigger.get(), buf_.get(), len_);
@@ -162,9 +178,16 @@ class FastEvent {
   void _ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
-  void _newline(int level) {
-    out_ += '\n';
-    out_.append(2 * static_cast<std::size_t>(level), ' ');
+  [[gnu::always_inline]] void _newline(int level) {
+    // A line end and the indentation of any level the nesting limit allows, in one copy.
+    static const std::string BREAK = "\n" + std::string(2 * (MAX_NEST + 8), ' ');
+    std::size_t n = 1 + 2 * static_cast<std::size_t>(level);
+    if (n <= BREAK.size()) {
+      out_.append(BREAK.data(), n);
+    } else {
+      out_ += '\n';
+      out_.append(n - 1, ' ');
+    }
   }
   bool _lit(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() ||
@@ -357,19 +380,49 @@ class FastEvent {
             zero(v ^ (ONES * 0x7F))) != 0;
   }
 
+  // Past the bytes from p that need no look of their own, sixteen at a time while sixteen
+  // are left (the rest is the caller's); the first special byte found ends it.
+  static const char* _plain_run(const char* p, const char* end) {
+#ifdef __SSE2__
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                  backslash = _mm_set1_epi8('\\'), del = _mm_set1_epi8(0x7F);
+    while (end - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Signed: below a space, or 0x80 and up (a byte of a multi-byte character).
+      __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask != 0) return p + __builtin_ctz(mask);
+      p += 16;
+    }
+#else
+    (void)end;
+#endif
+    return p;
+  }
+
   // A string at p_ (on its opening quote); a key (key set) may hold no escape.
   bool _string(std::string_view* key) {
     const char* start = ++p_;
     out_ += '"';
     for (;;) {
       const char* run = p_;
-      while (end_ - p_ >= 8 && !_special8(p_)) p_ += 8;
-      while (p_ < end_) {
-        auto c = static_cast<unsigned char>(*p_);
-        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-        ++p_;
+      p_ = _plain_run(p_, end_);
+      if (end_ - p_ < 16) {  // else it stopped on a special byte
+        while (end_ - p_ >= 8 && !_special8(p_)) p_ += 8;
+        while (p_ < end_) {
+          auto c = static_cast<unsigned char>(*p_);
+          if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+          ++p_;
+        }
       }
-      out_.append(run, static_cast<std::size_t>(p_ - run));
+      auto n = static_cast<std::size_t>(p_ - run);
+      if (n <= 16 && end_ - run >= 16) {
+        out_.append16(run, n);
+      } else {
+        out_.append(run, n);
+      }
       if (p_ == end_) return false;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
