@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/output.hpp"
+#include "support/utf8.hpp"
 #include "support/yaml.hpp"
 
 namespace zarn::cli {
@@ -480,18 +481,12 @@ class FastEvent {
         continue;
       }
       // UTF-8, strictly: no overlong forms, no surrogates, nothing past U+10FFFF.
-      std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      if (len == 0 || c > 0xF4 || static_cast<std::size_t>(end_ - p_) < len) return false;
-      unsigned long cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) {
-        auto d = static_cast<unsigned char>(p_[k]);
-        if ((d & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (d & 0x3F);
-      }
-      static const unsigned long MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < MIN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      std::size_t len = 0;
+      long cp =
+          support::next_code_point(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), len);
+      if (cp < 0) return false;
       p_ += len;
-      _code_point(cp);
+      _code_point(static_cast<unsigned long>(cp));
     }
     if (key) *key = std::string_view(start, static_cast<std::size_t>(p_ - start));
     ++p_;

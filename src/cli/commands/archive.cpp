@@ -30,6 +30,7 @@
 #include "support/fd_out.hpp"
 #include "support/files.hpp"
 #include "support/interrupt.hpp"
+#include "support/utf8.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -64,25 +65,6 @@ class IdentityFile {
   std::size_t len_ = 0;
 };
 
-bool _utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    unsigned long cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static const unsigned long MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Reads the identity file and checks its key, before anything is sent: a bad file must
 // not spend the approval.
 void _read_identity(const std::string& path, IdentityFile& file) {
@@ -112,7 +94,7 @@ void _read_identity(const std::string& path, IdentityFile& file) {
     throw CliError(path + ": the file is too large for an identity file", EXIT_INVALID);
   }
   file.set_len(len);
-  if (!_utf8(file.text())) throw CliError(path + ": not UTF-8 text", EXIT_INVALID);
+  if (!support::valid_utf8(file.text())) throw CliError(path + ": not UTF-8 text", EXIT_INVALID);
   auto line = agecrypt::find_identity_line(file.text());
   if (!line) {
     throw CliError(path + ": no " + agecrypt::identity_prefix() + " line found", EXIT_INVALID);
@@ -328,19 +310,37 @@ SpooledEvents _spool_events(EventForm form, const Decrypting& decrypt,
   spooled.spool = _events_spool(out, spooled.beside);
   support::FdOut spool(spooled.spool->fd());
   EventWriter writer(spool, form, std::move(meeting));
-  // Worker threads format the events while this one decrypts and inflates.
+  // A thread of its own decrypts, this one inflates, worker threads format the events.
   EventPipeline events(writer, form);
   ZstdStream inflate(MAX_EVENTS_BYTES, events);
-  std::exception_ptr failed;
-  decrypt([&](std::string_view chunk) {
-    if (support::interrupted()) throw support::Interrupted();
-    if (failed) return;  // the rest is only authenticated
+  support::BytePipe plaintext(std::size_t{1} << 20);
+  std::exception_ptr age_failure;
+  std::thread decrypting([&] {
     try {
-      inflate.feed(chunk);
+      decrypt([&](std::string_view chunk) {
+        if (support::interrupted()) throw support::Interrupted();
+        plaintext.write(chunk);  // after a failure to inflate, only authenticated
+      });
+      plaintext.close();
     } catch (...) {
-      failed = std::current_exception();
+      age_failure = std::current_exception();
+      plaintext.abandon();
     }
   });
+  std::exception_ptr failed;
+  try {
+    auto buf = std::make_unique_for_overwrite<char[]>(agecrypt::CHUNK);
+    while (std::size_t n = plaintext.read(buf.get(), agecrypt::CHUNK)) {
+      inflate.feed(std::string_view(buf.get(), n));
+    }
+  } catch (const support::BytePipe::Abandoned&) {
+    // the decryption failed: its failure is the one to report
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  plaintext.reader_gone();
+  decrypting.join();
+  if (age_failure) std::rethrow_exception(age_failure);
   try {
     if (failed) {
       events.drain();  // a bad line before the failure is the first failure
