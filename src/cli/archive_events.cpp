@@ -181,7 +181,7 @@ class FastEvent {
   }
   [[gnu::always_inline]] void _newline(int level) {
     // A line end and the indentation of any level the nesting limit allows, in one copy.
-    static const std::string BREAK = "\n" + std::string(2 * (MAX_NEST + 8), ' ');
+    static const std::string BREAK = "\n" + std::string(std::size_t{2} * (MAX_NEST + 8), ' ');
     std::size_t n = 1 + 2 * static_cast<std::size_t>(level);
     if (n <= BREAK.size()) {
       out_.append(BREAK.data(), n);

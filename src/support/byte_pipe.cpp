@@ -1,7 +1,6 @@
 #include "support/byte_pipe.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace zarn::support {
 
@@ -45,7 +44,7 @@ std::size_t BytePipe::read(char* dst, std::size_t n) {
   while (got < n && !pieces_.empty()) {
     std::string& front = pieces_.front();
     std::size_t k = std::min(n - got, front.size() - front_at_);
-    std::memcpy(dst + got, front.data() + front_at_, k);
+    front.copy(dst + got, k, front_at_);
     got += k;
     front_at_ += k;
     // A piece the writer may still be filling stays until it is full or the data ends.
