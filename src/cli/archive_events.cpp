@@ -985,7 +985,7 @@ struct EventPipeline::Job {
 
 unsigned EventPipeline::default_workers() {
   unsigned n = std::thread::hardware_concurrency();
-  return n <= 2 ? 1 : std::min(4u, n - 1);
+  return n <= 2 ? 1 : std::min(6u, n - 1);
 }
 
 EventPipeline::EventPipeline(EventWriter& writer, EventForm form, unsigned workers,

@@ -432,7 +432,7 @@ class EarlyDecrypt {
     }
     thread_.join();
   }
-  support::BytePipe pipe_;
+  support::BytePipe pipe_{std::size_t{1} << 20};
   int strings_ = 0;
   SpooledEvents result_;
   std::exception_ptr failure_;
