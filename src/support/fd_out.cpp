@@ -81,22 +81,15 @@ int private_spool(const std::string& dir) {
 }
 
 bool link_spool_as(int spool, const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string proc = "/proc/self/fd/" + std::to_string(spool);
-  for (int tries = 0; tries < 100; ++tries) {
-    std::string name = dir + "/" + _random_name();
-    if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    if (rename(name.c_str(), path.c_str()) != 0) {
-      unlink(name.c_str());
-      return false;
-    }
-    return true;
-  }
-  return false;
+  auto link_in = [&] {
+    return linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  };
+  if (link_in()) return true;
+  if (errno != EEXIST) return false;
+  // Unlinked first, not renamed over: ext4 writes out the whole new file at once on a
+  // rename that replaces one (and on a truncation to nothing), which a fresh name avoids.
+  return unlink(path.c_str()) == 0 && link_in();
 }
 
 void copy_fd(int from, int to) {

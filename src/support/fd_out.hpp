@@ -46,10 +46,10 @@ void write_all(int fd, std::string_view text);
 /// once). Throws FileError.
 int private_spool(const std::string& dir);
 
-/// Gives a private_spool made in path's directory the name path, replacing whatever file
-/// or link is there (the name is swapped, nothing is written through it): linked in under
-/// a fresh name beside path, then renamed over it. False, with path as it was, when the
-/// system cannot (a spool without O_TMPFILE, no /proc, another file system).
+/// Gives a private_spool made in path's directory the name path, in place of whatever file
+/// or link is there (the name is unlinked, nothing is written through it). False when the
+/// system cannot (a spool without O_TMPFILE, no /proc, another file system); path is then
+/// as it was, or gone when another file took the name in between.
 bool link_spool_as(int spool, const std::string& path);
 
 /// Copies everything of `from`, from its start, to `to`, inside the kernel where it can
