@@ -4,6 +4,10 @@
 #define ZSTD_STATIC_LINKING_ONLY  // frame headers read piece by piece
 #include <zstd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "cli/output.hpp"
+#include "support/utf8.hpp"
 #include "support/yaml.hpp"
 
 namespace zarn::cli {
@@ -85,21 +90,73 @@ std::size_t _line_end(std::string_view s) {
 // escapes, a key with an escape, duplicate keys, a huge integer, deep nesting, text after
 // the value) gives false, and the caller takes the general reader, whose output this
 // matches byte for byte.
+// A growing byte buffer whose appends inline to a bounds check and a copy: the rewriter
+// writes a few bytes at a time, and std::string's out-of-line push_back cost a fifth of it.
+class CharBuf {
+ public:
+  void clear() { len_ = 0; }
+  std::size_t size() const { return len_; }
+  const char* data() const { return buf_.get(); }
+  // Shrinks only.
+  void resize(std::size_t n) { len_ = n; }
+  [[gnu::always_inline]] void operator+=(char c) {
+    if (len_ == cap_) _grow(1);
+    buf_[len_++] = c;
+  }
+  [[gnu::always_inline]] void operator+=(std::string_view s) { append(s.data(), s.size()); }
+  [[gnu::always_inline]] void append(std::string_view s) { append(s.data(), s.size()); }
+  [[gnu::always_inline]] void append(const char* s, std::size_t n) {
+    if (cap_ - len_ < n) _grow(n);
+    std::memcpy(buf_.get() + len_, s, n);
+    len_ += n;
+  }
+  // Appends n <= 16 bytes from s, which must have 16 readable bytes: one unaligned copy of
+  // sixteen, the excess overwritten later, instead of a call for a few bytes.
+  [[gnu::always_inline]] void append16(const char* s, std::size_t n) {
+#ifdef __SSE2__
+    if (cap_ - len_ < 16) _grow(16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(buf_.get() + len_),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    len_ += n;
+#else
+    append(s, n);
+#endif
+  }
+  void append(std::size_t n, char c) {
+    if (cap_ - len_ < n) _grow(n);
+    std::memset(buf_.get() + len_, c, n);
+    len_ += n;
+  }
+
+ private:
+  [[gnu::noinline]] void _grow(std::size_t n) {
+    std::size_t cap = std::max(cap_ * 2, len_ + n + 256);
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    if (len_ > 0) std::memcpy(bigger.get(), buf_.get(), len_);
+    buf_ = std::move(bigger);
+    cap_ = cap;
+  }
+  std::unique_ptr<char[]> buf_;
+  std::size_t len_ = 0, cap_ = 0;
+};
+
 class FastEvent {
  public:
   // indent < 0: one line with "," and ":"; else two-space indentation starting at that level.
   explicit FastEvent(int indent) : indent_(indent) {}
 
-  // The line's event appended to out; false (out then holds a part of it) when the general
-  // reader must take the line.
+  // The line's event appended to out; false (out untouched) when the general reader must
+  // take the line.
   bool write(std::string_view text, std::string& out) {
-    out_ = &out;
+    out_.clear();
     p_ = text.data();
     end_ = p_ + text.size();
     _ws();
     if (!_value(indent_ < 0 ? 0 : indent_, 0)) return false;
     _ws();
-    return p_ == end_;
+    if (p_ != end_) return false;
+    out.append(out_.data(), out_.size());
+    return true;
   }
 
  private:
@@ -109,12 +166,29 @@ class FastEvent {
     std::size_t start, end;
   };
 
+  // Keys as string_view compares them (bytes unsigned), inline: keys are short.
+  static int _compare(std::string_view a, std::string_view b) {
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  }
+
   void _ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
-  void _newline(int level) {
-    *out_ += '\n';
-    out_->append(2 * static_cast<std::size_t>(level), ' ');
+  [[gnu::always_inline]] void _newline(int level) {
+    // A line end and the indentation of any level the nesting limit allows, in one copy.
+    static const std::string BREAK = "\n" + std::string(std::size_t{2} * (MAX_NEST + 8), ' ');
+    std::size_t n = 1 + 2 * static_cast<std::size_t>(level);
+    if (n <= BREAK.size()) {
+      out_.append(BREAK.data(), n);
+    } else {
+      out_ += '\n';
+      out_.append(n - 1, ' ');
+    }
   }
   bool _lit(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() ||
@@ -122,7 +196,7 @@ class FastEvent {
       return false;
     }
     p_ += word.size();
-    out_->append(word);
+    out_.append(word);
     return true;
   }
 
@@ -152,26 +226,26 @@ class FastEvent {
     _ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
-      *out_ += "{}";
+      out_ += "{}";
       return true;
     }
-    *out_ += '{';
-    std::size_t body = out_->size();
+    out_ += '{';
+    std::size_t body = out_.size();
     std::vector<Member>& members = members_[static_cast<std::size_t>(nest)];
     members.clear();
     for (;;) {
-      if (!members.empty()) *out_ += ',';
+      if (!members.empty()) out_ += ',';
       if (indent_ >= 0) _newline(level + 1);
-      std::size_t start = out_->size();
+      std::size_t start = out_.size();
       std::string_view key;
       if (p_ == end_ || *p_ != '"' || !_string(&key)) return false;
       _ws();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
-      *out_ += indent_ >= 0 ? ": " : ":";
+      out_ += indent_ >= 0 ? std::string_view(": ") : std::string_view(":");
       _ws();
       if (!_value(level + 1, nest)) return false;
-      members.push_back({key, start, out_->size()});
+      members.push_back({key, start, out_.size()});
       _ws();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -185,17 +259,17 @@ class FastEvent {
     }
     bool sorted = true;
     for (std::size_t i = 1; i < members.size(); ++i) {
-      int c = members[i - 1].key.compare(members[i].key);
+      int c = _compare(members[i - 1].key, members[i].key);
       if (c == 0) return false;  // the general reader keeps the last of duplicates
       if (c > 0) sorted = false;
     }
     if (!sorted) {
       std::sort(members.begin(), members.end(),
-                [](const Member& a, const Member& b) { return a.key < b.key; });
+                [](const Member& a, const Member& b) { return _compare(a.key, b.key) < 0; });
       for (std::size_t i = 1; i < members.size(); ++i) {
-        if (members[i - 1].key == members[i].key) return false;
+        if (_compare(members[i - 1].key, members[i].key) == 0) return false;
       }
-      std::string& scratch = scratch_[static_cast<std::size_t>(nest)];
+      CharBuf& scratch = scratch_[static_cast<std::size_t>(nest)];
       scratch.clear();
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (i > 0) scratch += ',';
@@ -203,13 +277,13 @@ class FastEvent {
           scratch += '\n';
           scratch.append(2 * (static_cast<std::size_t>(level) + 1), ' ');
         }
-        scratch.append(*out_, members[i].start, members[i].end - members[i].start);
+        scratch.append(out_.data() + members[i].start, members[i].end - members[i].start);
       }
-      out_->resize(body);
-      *out_ += scratch;
+      out_.resize(body);
+      out_.append(scratch.data(), scratch.size());
     }
     if (indent_ >= 0) _newline(level);
-    *out_ += '}';
+    out_ += '}';
     return true;
   }
 
@@ -219,12 +293,12 @@ class FastEvent {
     _ws();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
-      *out_ += "[]";
+      out_ += "[]";
       return true;
     }
-    *out_ += '[';
+    out_ += '[';
     for (bool first = true;; first = false) {
-      if (!first) *out_ += ',';
+      if (!first) out_ += ',';
       if (indent_ >= 0) _newline(level + 1);
       if (!_value(level + 1, nest)) return false;
       _ws();
@@ -239,7 +313,7 @@ class FastEvent {
       break;
     }
     if (indent_ >= 0) _newline(level);
-    *out_ += ']';
+    out_ += ']';
     return true;
   }
 
@@ -247,38 +321,38 @@ class FastEvent {
     static const char* HEX = "0123456789abcdef";
     char e[6] = {'\\',       'u', HEX[(v >> 12) & 15], HEX[(v >> 8) & 15], HEX[(v >> 4) & 15],
                  HEX[v & 15]};
-    out_->append(e, 6);
+    out_.append(e, 6);
   }
 
   // One code point as the ASCII writer writes it.
   void _code_point(unsigned long cp) {
     switch (cp) {
       case '"':
-        *out_ += "\\\"";
+        out_ += "\\\"";
         return;
       case '\\':
-        *out_ += "\\\\";
+        out_ += "\\\\";
         return;
       case '\n':
-        *out_ += "\\n";
+        out_ += "\\n";
         return;
       case '\r':
-        *out_ += "\\r";
+        out_ += "\\r";
         return;
       case '\t':
-        *out_ += "\\t";
+        out_ += "\\t";
         return;
       case '\b':
-        *out_ += "\\b";
+        out_ += "\\b";
         return;
       case '\f':
-        *out_ += "\\f";
+        out_ += "\\f";
         return;
       default:
         break;
     }
     if (cp >= 0x20 && cp < 0x80) {
-      *out_ += static_cast<char>(cp);
+      out_ += static_cast<char>(cp);
     } else if (cp >= 0x10000) {
       unsigned long v = cp - 0x10000;
       _u(static_cast<unsigned>(0xD800 + (v >> 10)));
@@ -307,25 +381,55 @@ class FastEvent {
             zero(v ^ (ONES * 0x7F))) != 0;
   }
 
+  // Past the bytes from p that need no look of their own, sixteen at a time while sixteen
+  // are left (the rest is the caller's); the first special byte found ends it.
+  static const char* _plain_run(const char* p, const char* end) {
+#ifdef __SSE2__
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                  backslash = _mm_set1_epi8('\\'), del = _mm_set1_epi8(0x7F);
+    while (end - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Signed: below a space, or 0x80 and up (a byte of a multi-byte character).
+      __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask != 0) return p + __builtin_ctz(mask);
+      p += 16;
+    }
+#else
+    (void)end;
+#endif
+    return p;
+  }
+
   // A string at p_ (on its opening quote); a key (key set) may hold no escape.
   bool _string(std::string_view* key) {
     const char* start = ++p_;
-    *out_ += '"';
+    out_ += '"';
     for (;;) {
       const char* run = p_;
-      while (end_ - p_ >= 8 && !_special8(p_)) p_ += 8;
-      while (p_ < end_) {
-        auto c = static_cast<unsigned char>(*p_);
-        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-        ++p_;
+      p_ = _plain_run(p_, end_);
+      if (end_ - p_ < 16) {  // else it stopped on a special byte
+        while (end_ - p_ >= 8 && !_special8(p_)) p_ += 8;
+        while (p_ < end_) {
+          auto c = static_cast<unsigned char>(*p_);
+          if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+          ++p_;
+        }
       }
-      out_->append(run, static_cast<std::size_t>(p_ - run));
+      auto n = static_cast<std::size_t>(p_ - run);
+      if (n <= 16 && end_ - run >= 16) {
+        out_.append16(run, n);
+      } else {
+        out_.append(run, n);
+      }
       if (p_ == end_) return false;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
       if (c < 0x20) return false;  // a raw control character is no JSON
       if (c == 0x7F) {
-        *out_ += '\x7F';
+        out_ += '\x7F';
         ++p_;
         continue;
       }
@@ -377,22 +481,16 @@ class FastEvent {
         continue;
       }
       // UTF-8, strictly: no overlong forms, no surrogates, nothing past U+10FFFF.
-      std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      if (len == 0 || c > 0xF4 || static_cast<std::size_t>(end_ - p_) < len) return false;
-      unsigned long cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) {
-        auto d = static_cast<unsigned char>(p_[k]);
-        if ((d & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (d & 0x3F);
-      }
-      static const unsigned long MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < MIN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      std::size_t len = 0;
+      long cp =
+          support::next_code_point(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), len);
+      if (cp < 0) return false;
       p_ += len;
-      _code_point(cp);
+      _code_point(static_cast<unsigned long>(cp));
     }
     if (key) *key = std::string_view(start, static_cast<std::size_t>(p_ - start));
     ++p_;
-    *out_ += '"';
+    out_ += '"';
     return true;
   }
 
@@ -423,22 +521,22 @@ class FastEvent {
     if (integer) {
       std::size_t n = static_cast<std::size_t>(p_ - digits);
       if (n > 18 || (start != digits && n == 1 && *digits == '0')) return false;  // -0 too
-      out_->append(start, static_cast<std::size_t>(p_ - start));
+      out_.append(start, static_cast<std::size_t>(p_ - start));
       return true;
     }
     double d = 0;
     auto res = std::from_chars(start, p_, d);
     if (res.ec != std::errc() || res.ptr != p_ || !std::isfinite(d)) return false;
-    *out_ += support::float_repr(d);
+    out_ += support::float_repr(d);
     return true;
   }
 
-  std::string* out_ = nullptr;
+  CharBuf out_;
   int indent_;
   const char* p_ = nullptr;
   const char* end_ = nullptr;
   std::vector<Member> members_[MAX_NEST + 1];
-  std::string scratch_[MAX_NEST + 1];
+  CharBuf scratch_[MAX_NEST + 1];
 };
 
 std::string _rstrip(std::string s) {
@@ -695,9 +793,7 @@ void EventFormat::append(const Json& e, std::string& out) {
 
 void EventFormat::append(std::string_view text, std::string& out) {
   if (fast_) {
-    std::size_t at = out.size();
     if (fast_->fast.write(text, out)) return;
-    out.resize(at);
   }
   append(support::parse_json(text), out);
 }
@@ -889,7 +985,7 @@ struct EventPipeline::Job {
 
 unsigned EventPipeline::default_workers() {
   unsigned n = std::thread::hardware_concurrency();
-  return n <= 2 ? 1 : std::min(4u, n - 1);
+  return n <= 2 ? 1 : std::min(6u, n - 1);
 }
 
 EventPipeline::EventPipeline(EventWriter& writer, EventForm form, unsigned workers,

@@ -80,6 +80,18 @@ int private_spool(const std::string& dir) {
   throw FileError("cannot create a temporary file in " + where + ": " + std::strerror(errno));
 }
 
+bool link_spool_as(int spool, const std::string& path) {
+  std::string proc = "/proc/self/fd/" + std::to_string(spool);
+  auto link_in = [&] {
+    return linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  };
+  if (link_in()) return true;
+  if (errno != EEXIST) return false;
+  // Unlinked first, not renamed over: ext4 writes out the whole new file at once on a
+  // rename that replaces one (and on a truncation to nothing), which a fresh name avoids.
+  return unlink(path.c_str()) == 0 && link_in();
+}
+
 void copy_fd(int from, int to) {
   if (lseek(from, 0, SEEK_SET) < 0) {
     throw FileError(std::string("cannot read a temporary file: ") + std::strerror(errno));

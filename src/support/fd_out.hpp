@@ -46,6 +46,12 @@ void write_all(int fd, std::string_view text);
 /// once). Throws FileError.
 int private_spool(const std::string& dir);
 
+/// Gives a private_spool made in path's directory the name path, in place of whatever file
+/// or link is there (the name is unlinked, nothing is written through it). False when the
+/// system cannot (a spool without O_TMPFILE, no /proc, another file system); path is then
+/// as it was, or gone when another file took the name in between.
+bool link_spool_as(int spool, const std::string& path);
+
 /// Copies everything of `from`, from its start, to `to`, inside the kernel where it can
 /// (copy_file_range, sendfile). A failure to read `from` is a FileError; a failure to
 /// write `to` is a WriteError.

@@ -22,50 +22,6 @@ constexpr int MAX_DEPTH = 512;
 // The binary subtype that marks a number kept as its own text.
 constexpr std::uint64_t NUMBER_TEXT = 0x6e756d;
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i,
-// or returns -1 (and advances one byte) for an invalid sequence.
-long _next_code_point(std::string_view s, size_t& i) {
-  unsigned char c = s[i];
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = 0;
-  long cp = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    ++i;
-    return -1;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static const long MIN[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < MIN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return -1;
-  }
-  i += len;
-  return cp;
-}
-
 static_assert(std::endian::native == std::endian::little,
               "the byte scans read words little-endian");
 
@@ -143,7 +99,7 @@ void _quote(std::string& out, std::string_view s, bool ascii) {
       continue;
     }
     size_t start = i;
-    long cp = _next_code_point(s, i);
+    long cp = next_code_point(s, i);
     if (cp < 0) cp = 0xFFFD;
     if (!ascii) {
       if (cp == 0xFFFD && i == start + 1) {
@@ -574,7 +530,7 @@ class JsonReader {
       if (c >= 0x80) {
         std::string_view rest(p_, static_cast<size_t>(end_ - p_));
         size_t i = 0;
-        if (_next_code_point(rest, i) < 0)
+        if (next_code_point(rest, i) < 0)
           out += "\xEF\xBF\xBD";
         else
           out.append(p_, i);
@@ -841,7 +797,7 @@ std::string sanitize_utf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     size_t start = i;
-    long cp = _next_code_point(text, i);
+    long cp = next_code_point(text, i);
     if (cp < 0) {
       out += "\xEF\xBF\xBD";
     } else {

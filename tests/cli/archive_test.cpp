@@ -333,6 +333,59 @@ TEST_F(Archive, OutWritesThroughALinkToItsTarget) {
   EXPECT_EQ(env.read("real.jsonl"), ct);
 }
 
+// Decrypted events take the place of a plain file of the user's, and go through every other
+// kind of name (a second hard link, a symbolic link) into the file it names; nothing of the
+// work is left beside them.
+TEST_F(Archive, DecryptedEventsReachTheFileTheOutNameNames) {
+  std::string ct = encrypt(zst(EVENTS_JSONL));
+  env.write("events.age", ct);
+  ASSERT_EQ(mkdir(env.path("sub").c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    std::string out;       // the --out name
+    std::string file;      // the file that must hold the events
+    std::string other;     // a second name of that file, or none
+    bool symlink = false;  // out is a symbolic link to file
+  };
+  const std::vector<Case> cases = {
+      {.what = "a new file", .out = "ev.jsonl", .file = "ev.jsonl"},
+      {.what = "a new file in a directory", .out = "sub/ev.jsonl", .file = "sub/ev.jsonl"},
+      {.what = "an existing file", .out = "ev.jsonl", .file = "ev.jsonl"},
+      {.what = "a file with a second name",
+       .out = "ev.jsonl",
+       .file = "ev.jsonl",
+       .other = "hard.jsonl"},
+      {.what = "a symbolic link", .out = "link.jsonl", .file = "real.jsonl", .symlink = true},
+  };
+  for (const char* command : {"open", "decrypt"}) {
+    for (const Case& c : cases) {
+      for (const char* f : {"ev.jsonl", "sub/ev.jsonl", "hard.jsonl", "link.jsonl", "real.jsonl"})
+        unlink(env.path(f).c_str());
+      if (c.what != std::string("a new file") && c.what != std::string("a new file in a directory"))
+        env.write(c.file, std::string(5000, 'o'), 0644);
+      if (!c.other.empty()) {
+        ASSERT_EQ(link(env.path(c.file).c_str(), env.path(c.other).c_str()), 0);
+      }
+      if (c.symlink) ASSERT_EQ(symlink(c.file.c_str(), env.path(c.out).c_str()), 0);
+      serve_recipient(ct);
+      auto r = std::string(command) == "open" ? open({"--identity", "key.txt", "--out", c.out})
+                                              : env.run({"archive", "decrypt", "events.age",
+                                                         "--identity", "key.txt", "--out", c.out});
+      std::string what = std::string(command) + ": " + c.what;
+      EXPECT_EQ(r.status, 0) << what << r;
+      EXPECT_EQ(env.read(c.file), EVENTS_FILE) << what;
+      EXPECT_EQ(env.mode(c.file), 0600u) << what;
+      if (!c.other.empty()) EXPECT_EQ(env.read(c.other), EVENTS_FILE) << what;
+      struct stat st {};
+      ASSERT_EQ(lstat(env.path(c.out).c_str(), &st), 0) << what;
+      EXPECT_EQ(S_ISLNK(st.st_mode), c.symlink) << what;
+      for (const std::string& f : env.list()) {
+        EXPECT_EQ(f.find("zarn"), std::string::npos) << what << ": left " << f;
+      }
+    }
+  }
+}
+
 TEST_F(Archive, OutThatCannotBeWrittenFailsWithTheGeneralStatus) {
   serve_sealed(Json::array({{{"a", 1}}}));
   auto r = open({"--out", "no/such/dir/ev.jsonl"});

@@ -357,8 +357,12 @@ TEST(EventWriter, ALineWritesWhatItsValueWould) {
   std::string deep;
   for (int i = 0; i < 100; ++i) deep += "[";
   for (int i = 0; i < 100; ++i) deep += "]";
-  const std::vector<std::string> lines = {
+  std::vector<std::string> lines = {
       R"({"seq": 1, "type": "said", "at": "2024-05-01T10:00:00Z", "who": "user_3"})",
+      R"({"at":"2024-05-01T10:00:00Z","seq":1,"type":"said","who":"user_3"})",
+      R"({"n": [1.0, 1e5, -0, -0.0, 1E+2, 5e-324, 123456789012345678901234567890]})",
+      "{\"ab\": 1, \"a\": 2, \"abc\": {\"y\": 1, \"x\": {\"b\": [], \"a\": {}}}, \"\": 0}",
+      "{\"a\": {\"k\": 1, \"k\": 2}, \"b\": 3}",
       R"({"z": {"y": [3, {"b": 1, "a": 2}], "x": {}}, "a": [], "m": [[], {}, [1]]})",
       "{\"text\":\"q\\\" b\\\\ s\\/ \\b\\f\\n\\r\\t \\u0001\\u001f \\u00e9\\u20AC \\u0041\"}",
       "{\"pair\":\"\\ud83d\\ude00\", \"lone\": \"\\udc00\"}",
@@ -385,6 +389,20 @@ TEST(EventWriter, ALineWritesWhatItsValueWould) {
       R"({"a" 1})",
       R"({"a": [1,]})",
   };
+  // Every byte that needs a look of its own, at each place around the rewriter's 8- and
+  // 16-byte steps, in values, in long keys and in lines that end soon after.
+  const std::vector<std::string> specials = {
+      "\\\"",           "\\\\",     "\\/",          "\\u00e9",          "\\u0000",
+      "\\ud83d\\ude00", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x7f",
+      "\x01",           "\xc3",     "\\n"};
+  for (const std::string& special : specials) {
+    for (std::size_t at : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33}) {
+      std::string text = std::string(at, 'a') + special + std::string(40 - at % 3 * 19, 'b');
+      lines.push_back("{\"zz\": \"" + text + "\", \"k" + std::string(at, 'k') + "\": 1.0, " +
+                      "\"k\": [1e5, -0, \"" + text + "\"]}");
+      lines.push_back("{\"t\": \"" + std::string(at, 'a') + special + "\"}");
+    }
+  }
   auto outcome = [](EventForm form, const std::function<void(EventWriter&)>& feed) {
     try {
       return written_by(form, "m", feed);

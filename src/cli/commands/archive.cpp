@@ -12,10 +12,12 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "agecrypt/age.hpp"
 #include "cli/archive_answer.hpp"
@@ -24,9 +26,11 @@
 #include "cli/json_text.hpp"
 #include "cli/registry.hpp"
 #include "support/base64.hpp"
+#include "support/byte_pipe.hpp"
 #include "support/fd_out.hpp"
 #include "support/files.hpp"
 #include "support/interrupt.hpp"
+#include "support/utf8.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -61,25 +65,6 @@ class IdentityFile {
   std::size_t len_ = 0;
 };
 
-bool _utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    unsigned long cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static const unsigned long MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Reads the identity file and checks its key, before anything is sent: a bad file must
 // not spend the approval.
 void _read_identity(const std::string& path, IdentityFile& file) {
@@ -109,7 +94,7 @@ void _read_identity(const std::string& path, IdentityFile& file) {
     throw CliError(path + ": the file is too large for an identity file", EXIT_INVALID);
   }
   file.set_len(len);
-  if (!_utf8(file.text())) throw CliError(path + ": not UTF-8 text", EXIT_INVALID);
+  if (!support::valid_utf8(file.text())) throw CliError(path + ": not UTF-8 text", EXIT_INVALID);
   auto line = agecrypt::find_identity_line(file.text());
   if (!line) {
     throw CliError(path + ": no " + agecrypt::identity_prefix() + " line found", EXIT_INVALID);
@@ -263,71 +248,196 @@ std::string _spool_dir() {
 // A private spool file, closed when it goes.
 class Spool {
  public:
-  Spool() : fd_(support::private_spool(_spool_dir())) {}
+  explicit Spool(std::string dir = _spool_dir())
+      : dir_(std::move(dir)), fd_(support::private_spool(dir_)) {}
   ~Spool() { ::close(fd_); }
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
   int fd() const { return fd_; }
+  const std::string& dir() const { return dir_; }
   // Empties it, to be written from its start again.
   void clear() {
     if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) < 0) _failed(errno);
   }
-  [[noreturn]] static void _failed(int e) {
-    throw support::FileError("cannot write a temporary file in " + _spool_dir() + ": " +
-                             std::strerror(e));
+  [[noreturn]] void failed(int e) const { _failed(e, dir_); }
+  [[noreturn]] static void _failed(int e, const std::string& dir = _spool_dir()) {
+    throw support::FileError("cannot write a temporary file in " + dir + ": " + std::strerror(e));
   }
 
  private:
+  std::string dir_;
   int fd_;
 };
 
-// Decrypts, inflates and reads the events into a private spool, then copies the spool to
-// the target: nothing reaches it before the whole file has authenticated and every event
-// has been read, and memory stays a few age chunks and batches of events whatever the
-// archive holds. An age failure is AgeError even when inflating failed first (the file's
-// own failure is the one to report); a failure to inflate, read or spool the events
-// passes as it is; a failure to write the target is WriteFailed. Gives the count.
-std::size_t _decrypt_events(const Args& args, const Decrypting& decrypt,
-                            std::optional<std::string> meeting, Target& target) {
-  Spool events_spool;
-  support::FdOut spool(events_spool.fd());
-  EventForm form = _form(args);
-  EventWriter writer(spool, form, std::move(meeting));
-  std::size_t count = 0;
-  {
-    // Worker threads format the events while this one decrypts and inflates.
-    EventPipeline events(writer, form);
-    ZstdStream inflate(MAX_EVENTS_BYTES, events);
-    std::exception_ptr failed;
-    decrypt([&](std::string_view chunk) {
-      if (support::interrupted()) throw support::Interrupted();
-      if (failed) return;  // the rest is only authenticated
+// A spool for the events meant for out: beside it when out names a plain file of ours with
+// no other name, or nothing yet, so the finished spool takes its place by a rename instead
+// of a copy of every byte; elsewhere, and for anything else (a link, a device), in the
+// temporary directory, to be copied through the name.
+std::unique_ptr<Spool> _events_spool(const std::string& out, bool& beside) {
+  beside = false;
+  if (!out.empty()) {
+    struct stat st {};
+    bool fresh = lstat(out.c_str(), &st) != 0 && errno == ENOENT;
+    if (fresh || (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid())) {
+      std::size_t slash = out.rfind('/');
+      std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
       try {
-        inflate.feed(chunk);
-      } catch (...) {
-        failed = std::current_exception();
+        auto spool = std::make_unique<Spool>(dir);
+        beside = true;
+        return spool;
+      } catch (const support::FileError&) {
+        // an unwritable directory: the copy may still be allowed
       }
-    });
-    try {
-      if (failed) {
-        events.drain();  // a bad line before the failure is the first failure
-        std::rethrow_exception(failed);
-      }
-      inflate.finish();
-      events.finish();
-      count = writer.finish();
-    } catch (const support::WriteError& e) {
-      Spool::_failed(e.code);
     }
   }
+  return std::make_unique<Spool>();
+}
+
+// Events read into a private spool, not yet copied to the target.
+struct SpooledEvents {
+  std::unique_ptr<Spool> spool;
+  bool beside = false;  // made beside the --out file, to take its place
+  std::size_t count = 0;
+};
+
+// Decrypts, inflates and reads the events into a private spool: memory stays a few age
+// chunks and batches of events whatever the archive holds. An age failure is AgeError even
+// when inflating failed first (the file's own failure is the one to report); a failure to
+// inflate, read or spool the events passes as it is.
+SpooledEvents _spool_events(EventForm form, const Decrypting& decrypt,
+                            std::optional<std::string> meeting, const std::string& out) {
+  SpooledEvents spooled;
+  spooled.spool = _events_spool(out, spooled.beside);
+  support::FdOut spool(spooled.spool->fd());
+  EventWriter writer(spool, form, std::move(meeting));
+  // A thread of its own decrypts, this one inflates, worker threads format the events.
+  EventPipeline events(writer, form);
+  ZstdStream inflate(MAX_EVENTS_BYTES, events);
+  support::BytePipe plaintext(std::size_t{1} << 20);
+  std::exception_ptr age_failure;
+  std::thread decrypting([&] {
+    try {
+      decrypt([&](std::string_view chunk) {
+        if (support::interrupted()) throw support::Interrupted();
+        plaintext.write(chunk);  // after a failure to inflate, only authenticated
+      });
+      plaintext.close();
+    } catch (...) {
+      age_failure = std::current_exception();
+      plaintext.abandon();
+    }
+  });
+  std::exception_ptr failed;
   try {
-    support::copy_fd(events_spool.fd(), target.open());
+    auto buf = std::make_unique_for_overwrite<char[]>(agecrypt::CHUNK);
+    while (std::size_t n = plaintext.read(buf.get(), agecrypt::CHUNK)) {
+      inflate.feed(std::string_view(buf.get(), n));
+    }
+  } catch (const support::BytePipe::Abandoned&) {
+    // the decryption failed: its failure is the one to report
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  plaintext.reader_gone();
+  decrypting.join();
+  if (age_failure) std::rethrow_exception(age_failure);
+  try {
+    if (failed) {
+      events.drain();  // a bad line before the failure is the first failure
+      std::rethrow_exception(failed);
+    }
+    inflate.finish();
+    events.finish();
+    spooled.count = writer.finish();
+  } catch (const support::WriteError& e) {
+    spooled.spool->failed(e.code);
+  }
+  return spooled;
+}
+
+// Copies spooled events to the target; a failure to write it is WriteFailed.
+std::size_t _copy_out(const SpooledEvents& events, Target& target) {
+  const std::string& out = target.out();
+  if (events.beside && support::link_spool_as(events.spool->fd(), out)) {
+    return events.count;
+  }
+  try {
+    support::copy_fd(events.spool->fd(), target.open());
     target.close();
   } catch (const support::WriteError& e) {
     throw WriteFailed(target.failure(e));
   }
-  return count;
+  return events.count;
 }
+
+// The events, spooled, then copied to the target: nothing reaches it before the whole file
+// has authenticated and every event has been read. Gives the count.
+std::size_t _decrypt_events(EventForm form, const Decrypting& decrypt,
+                            std::optional<std::string> meeting, Target& target) {
+  return _copy_out(_spool_events(form, decrypt, std::move(meeting), target.out()), target);
+}
+
+// Decrypts the ciphertext on a thread of its own while the answer still arrives, as
+// _spool_events does from the whole spool, so receiving overlaps decrypting and inflating.
+// It follows the answer's first ciphertext string only; when the answer holds another (the
+// last one counts) its work is dropped and the caller starts over from the spool.
+class EarlyDecrypt {
+ public:
+  EarlyDecrypt(EventForm form, std::string_view identity, std::string meeting, std::string out)
+      : thread_([this, form, identity, meeting = std::move(meeting),
+                 out = std::move(out)]() mutable {
+          try {
+            result_ = _spool_events(
+                form,
+                [&](const agecrypt::PlaintextSink& sink) {
+                  agecrypt::decrypt([this](char* dst, std::size_t n) { return pipe_.read(dst, n); },
+                                    identity, sink);
+                },
+                std::move(meeting), out);
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+          pipe_.reader_gone();
+        }) {}
+  EarlyDecrypt(const EarlyDecrypt&) = delete;
+  EarlyDecrypt& operator=(const EarlyDecrypt&) = delete;
+  ~EarlyDecrypt() { _end(false); }
+
+  // A ciphertext string begins.
+  void restart() {
+    if (++strings_ > 1) pipe_.abandon();
+  }
+  void bytes(std::string_view b) {
+    if (strings_ == 1) pipe_.write(b);
+  }
+  // The answer is whole and its ciphertext a string of base64: waits for the events; false
+  // when this followed another string than the answer's last.
+  bool finish() {
+    _end(strings_ == 1);
+    return strings_ == 1;
+  }
+  // The events, or the decryption's failure.
+  SpooledEvents take() {
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(result_);
+  }
+
+ private:
+  void _end(bool whole) {
+    if (!thread_.joinable()) return;
+    if (whole) {
+      pipe_.close();
+    } else {
+      pipe_.abandon();
+    }
+    thread_.join();
+  }
+  support::BytePipe pipe_{std::size_t{1} << 20};
+  int strings_ = 0;
+  SpooledEvents result_;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: it starts once everything it uses is made
+};
 
 // Reads a spool from its start, whatever its descriptor's offset.
 agecrypt::Reader _spool_reader(int fd) {
@@ -404,13 +514,20 @@ int cmd_archive_open(Args& args) {
     // The ciphertext goes to a private spool as it arrives, never held in memory.
     Spool ciphertext;
     support::FdOut spooled(ciphertext.fd());
+    EventForm form = _form(args);
+    std::optional<EarlyDecrypt> early;
+    if (!identity_path.empty()) early.emplace(form, identity.identity, meeting, out);
     ArchiveAnswer answer(
         [&] {
           spooled.discard();
           ciphertext.clear();
+          if (early) early->restart();
         },
-        [&](std::string_view bytes) { spooled.write(bytes); }, MAX_CIPHERTEXT_BYTES,
-        MAX_ANSWER_BYTES);
+        [&](std::string_view bytes) {
+          spooled.write(bytes);
+          if (early) early->bytes(bytes);
+        },
+        MAX_CIPHERTEXT_BYTES, MAX_ANSWER_BYTES);
     Req req;
     req.body = Json{{"approval", args.str("approval")}};
     Json resp;
@@ -431,7 +548,11 @@ int cmd_archive_open(Args& args) {
       Spool::_failed(e.code);
     }
     const Json& mode = member(resp, "mode");
-    if (!(mode.is_string() && mode.get<std::string>() == "recipient")) {
+    bool recipient = mode.is_string() && mode.get<std::string>() == "recipient";
+    // The early decryption counts only for the answer's one ciphertext, whole.
+    bool early_whole = early && recipient && answer.ciphertext() == CiphertextKind::Decoded;
+    if (early && !early_whole) early.reset();
+    if (!recipient) {
       const Json& events = member(resp, "events");
       if (!events.is_null() && !events.is_array()) {
         throw std::invalid_argument("the instance's answer holds no list of events");
@@ -468,12 +589,17 @@ int cmd_archive_open(Args& args) {
     Target target(out);
     std::size_t count = 0;
     try {
-      count = _decrypt_events(
-          args,
-          [&](const agecrypt::PlaintextSink& sink) {
-            agecrypt::decrypt(_spool_reader(ciphertext.fd()), identity.identity, sink);
-          },
-          meeting, target);
+      if (early && early->finish()) {
+        count = _copy_out(early->take(), target);
+      } else {
+        early.reset();
+        count = _decrypt_events(
+            form,
+            [&](const agecrypt::PlaintextSink& sink) {
+              agecrypt::decrypt(_spool_reader(ciphertext.fd()), identity.identity, sink);
+            },
+            meeting, target);
+      }
     } catch (const agecrypt::AgeError& e) {
       std::string kept = _keep_ciphertext(ciphertext.fd(), meeting, out);
       throw CliError("cannot decrypt the archive with " + identity_path + ": " + e.what() +
@@ -519,7 +645,7 @@ int cmd_archive_decrypt(Args& args) {
   std::size_t count = 0;
   try {
     count = _decrypt_events(
-        args,
+        _form(args),
         [&](const agecrypt::PlaintextSink& sink) {
           agecrypt::decrypt(in, identity.identity, sink);
         },
