@@ -12,17 +12,13 @@
 #include "auditchain/json_read.hpp"
 #include "auditchain/records.hpp"
 #include "auditchain/report.hpp"
+#include "support/audit_finding_print.hpp"
 #include "support/audit_hand_bundle.hpp"
 #include "support/base64.hpp"
 #include "support/testbench.hpp"
 #include "support/zip.hpp"
 
 namespace zarn::auditchain {
-
-void PrintTo(const Finding& f, std::ostream* os) {
-  *os << "{" << f.kind << ", " << (f.id ? std::to_string(*f.id) : "null") << ", " << f.message
-      << "}";
-}
 
 namespace {
 

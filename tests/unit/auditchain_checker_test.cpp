@@ -10,13 +10,9 @@
 #include "auditchain/json_read.hpp"
 #include "auditchain/records.hpp"
 #include "auditchain/segment.hpp"
+#include "support/audit_finding_print.hpp"
 
 namespace zarn::auditchain {
-
-void PrintTo(const Finding& f, std::ostream* os) {
-  *os << "{" << f.kind << ", " << (f.id ? std::to_string(*f.id) : "null") << ", " << f.message
-      << "}";
-}
 
 namespace {
 

@@ -1,0 +1,102 @@
+# Test files compiled together, one translation unit to a line. These sets
+# compile cleanly together (no two define the same helper); a new file that is
+# in none compiles alone, and one that clashes with its set fails to compile,
+# to be renamed or moved out.
+function(zarn_unity_group name)
+  foreach(f ${ARGN})
+    set_source_files_properties(${f} PROPERTIES UNITY_GROUP ${name})
+  endforeach()
+endfunction()
+
+zarn_unity_group(unit_support_tests_0
+  unit/support_base64_test.cpp
+  unit/support_browser_test.cpp
+  unit/support_http_test.cpp
+  unit/support_interrupt_test.cpp)
+zarn_unity_group(unit_support_tests_1
+  unit/support_diff_test.cpp
+  unit/support_json_test.cpp
+  unit/support_process_test.cpp
+  unit/support_signals_test.cpp)
+zarn_unity_group(unit_support_tests_2
+  unit/support_sse_test.cpp
+  unit/support_testbench_test.cpp
+  unit/support_yaml_test.cpp
+  unit/support_zip_test.cpp)
+zarn_unity_group(unit_auditchain_tests_0
+  unit/auditchain_bundle_test.cpp
+  unit/auditchain_canonical_test.cpp
+  unit/auditchain_segment_test.cpp)
+zarn_unity_group(unit_agecrypt_tests_0
+  unit/agecrypt_age_test.cpp
+  unit/agecrypt_bech32_test.cpp
+  unit/agecrypt_interop_test.cpp
+  unit/agecrypt_keys_test.cpp)
+zarn_unity_group(unit_agecrypt_tests_1
+  unit/agecrypt_header_base64_test.cpp
+  unit/agecrypt_testkit_test.cpp)
+zarn_unity_group(unit_cli_tests_0
+  unit/archive_answer_test.cpp
+  unit/auth_device_test.cpp
+  unit/cli_client_test.cpp
+  unit/cli_gitops_test.cpp)
+zarn_unity_group(unit_cli_tests_1
+  unit/archive_events_test.cpp
+  unit/chat_engine_test.cpp
+  unit/cli_output_test.cpp
+  unit/cli_runclaude_test.cpp)
+zarn_unity_group(unit_cli_tests_2
+  unit/cli_live_test.cpp
+  unit/qorv_gates_test.cpp)
+zarn_unity_group(unit_tui_tests_0
+  unit/tui_app_test.cpp
+  unit/tui_commands_test.cpp
+  unit/tui_fuzzy_test.cpp
+  unit/tui_loop_test.cpp)
+zarn_unity_group(unit_tui_tests_1
+  unit/tui_terminal_test.cpp
+  unit/tui_text_test.cpp
+  unit/tui_widgets_test.cpp)
+zarn_unity_group(cli_tests_0
+  cli/app_commands_test.cpp
+  cli/archive_test.cpp
+  cli/audit_verify_test.cpp
+  cli/blocking_input_test.cpp)
+zarn_unity_group(cli_tests_1
+  cli/app_test.cpp
+  cli/auth_test.cpp
+  cli/chat_test.cpp
+  cli/completion_test.cpp)
+zarn_unity_group(cli_tests_2
+  cli/connectors_test.cpp
+  cli/env_test.cpp
+  cli/exact_numbers_test.cpp
+  cli/frame_test.cpp)
+zarn_unity_group(cli_tests_3
+  cli/gitops_test.cpp
+  cli/hidden_prompt_test.cpp
+  cli/hostile_server_test.cpp
+  cli/interrupt_test.cpp)
+zarn_unity_group(cli_tests_4
+  cli/number_options_test.cpp
+  cli/output_failure_test.cpp
+  cli/package_test.cpp
+  cli/policies_test.cpp)
+zarn_unity_group(cli_tests_5
+  cli/qorv_bundle_test.cpp
+  cli/qorv_routing_test.cpp
+  cli/resources_agents_test.cpp
+  cli/resources_providers_test.cpp)
+zarn_unity_group(cli_tests_6
+  cli/qorv_read_test.cpp
+  cli/resources_search_test.cpp
+  cli/resources_tenant_test.cpp
+  cli/resources_tickets_test.cpp)
+zarn_unity_group(cli_tests_7
+  cli/runclaude_test.cpp
+  cli/sandbox_test.cpp
+  cli/server_text_test.cpp
+  cli/switch_reading_test.cpp)
+zarn_unity_group(cli_tests_8
+  cli/status_test.cpp
+  cli/try_test.cpp)
