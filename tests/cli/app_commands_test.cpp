@@ -197,8 +197,9 @@ TEST_F(AppCommands, TheNeedsDialogDecidesApprovals) {
   t.keys("Tab");
   t.keys("Enter");
   // Gone from the count and the list before the server answers.
-  s = t.wait_for("Needs you: 2");
-  EXPECT_THAT(s, Not(HasSubstr("Close incident 42")));
+  // (A frame may reach the pane in more than one write: the box is waited for too.)
+  t.wait_for("Needs you: 2");
+  t.wait_for("Close incident 42", false);
   *answer = true;
   t.wait_for("Approved, but a check refused to send it.");
   Json body = fake.last("POST", "/api/approvals/a1/approve").json();

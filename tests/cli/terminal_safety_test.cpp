@@ -660,6 +660,9 @@ TEST(TerminalSafety, TheAppShowsServerTextAsText) {
     fake.on("GET", "/api/me/chats", Reply::json({{"chats", Json::array()}}));
     row.serve(fake);
     RecordedApp t(cli, 160, 45);
+    // Keys typed before the agents have loaded reach no session: the rows start once
+    // the status says what loaded.
+    t.wait_for(" agents · ");
     row.drive(t);
     std::string shown = t.screen();
     EXPECT_THAT(t.flag("pane_title"), Not(HasSubstr("PWN")));
