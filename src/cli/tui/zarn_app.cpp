@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include <cmath>
+#include <climits>
 #include <cstdio>
 #include <thread>
 
@@ -89,7 +89,8 @@ std::string _ago(const std::string& stamp, double now_wall) {
   auto t = support::parse_iso8601(stamp);
   if (!t) return "";
   double secs = now_wall - (static_cast<double>(t->seconds) + t->fraction);
-  long long s = secs <= 0 ? 0 : static_cast<long long>(std::floor(secs));
+  // Whole seconds, truncated (the floor, for a positive count): no libm at start-up.
+  long long s = !(secs > 0) ? 0 : secs >= 9.2e18 ? LLONG_MAX : static_cast<long long>(secs);
   if (s < 60) return "now";
   if (s < 3600) return std::to_string(s / 60) + "m";
   if (s < 86400) return std::to_string(s / 3600) + "h";
