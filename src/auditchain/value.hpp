@@ -45,8 +45,6 @@ class Value {
   bool is_null() const { return kind_ == Kind::Null; }
   bool is_bool() const { return kind_ == Kind::Bool; }
   bool is_int() const { return kind_ == Kind::Int; }
-  /// An integer of any size (not a boolean).
-  bool is_integer() const { return kind_ == Kind::Int || kind_ == Kind::BigInt; }
   bool is_double() const { return kind_ == Kind::Double; }
   bool is_string() const { return kind_ == Kind::String; }
   bool is_array() const { return kind_ == Kind::Array; }

@@ -567,6 +567,10 @@ ZstdStream::~ZstdStream() = default;
 
 void ZstdStream::feed(std::string_view src) {
   fed_ += src.size();
+  _consume(src);
+}
+
+void ZstdStream::_consume(std::string_view& src) {
   while (!src.empty()) {
     if (at_start_) {
       _header(src);
@@ -612,13 +616,7 @@ void ZstdStream::_header(std::string_view& src) {
   std::string_view view(head);
   // head holds the header alone, so the decoder takes all of it (a skippable frame of no
   // content even ends there); the loop only guards that reading.
-  while (!view.empty()) {
-    if (at_start_) {
-      _header(view);
-    } else {
-      _inflate(view);
-    }
-  }
+  _consume(view);
 }
 
 // Inflates from src until it is used up or the frame ends (src then holds what follows).

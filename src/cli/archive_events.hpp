@@ -60,6 +60,7 @@ class ZstdStream {
   void finish();
 
  private:
+  void _consume(std::string_view& src);  // headers and frames until src is used up
   void _header(std::string_view& src);
   void _inflate(std::string_view& src);
   struct Decoder;

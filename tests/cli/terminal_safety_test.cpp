@@ -439,19 +439,8 @@ class RecordedApp {
   void keys(const std::string& k) const { tmux("send-keys " + k); }
   void type(const std::string& text) const { tmux("send-keys -l " + shell_quote(text)); }
   std::string flag(const std::string& name) const { return tmux("display -p '#{" + name + "}'"); }
-  // Polls the screen until the text shows, or is gone (10 s at most); the screen as last
-  // seen.
   std::string wait_for(const std::string& text, bool present = true) const {
-    std::string s;
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(40ms)) {
-      s = screen();
-      if ((s.find(text) != std::string::npos) == present) return s;
-    }
-    ADD_FAILURE() << "waited for " << (present ? "" : "the end of ") << "'" << text
-                  << "'; the screen:\n"
-                  << s;
-    return s;
+    return wait_on_screen([this] { return screen(); }, text, present);
   }
   // Everything written to the terminal, once the app has quit and its last bytes are in.
   std::string bytes() const {

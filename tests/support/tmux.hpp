@@ -23,6 +23,23 @@ inline std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
+// Polls screen until the text shows, or is gone when present is false (10 s at most,
+// else the test fails); the screen as last seen.
+template <class Screen>
+std::string wait_on_screen(const Screen& screen, const std::string& text, bool present = true) {
+  std::string s;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(40))) {
+    s = screen();
+    if ((s.find(text) != std::string::npos) == present) return s;
+  }
+  ADD_FAILURE() << "waited for " << (present ? "" : "the end of ") << "'" << text
+                << "'; the screen:\n"
+                << s;
+  return s;
+}
+
 inline std::string run_out(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
@@ -68,17 +85,7 @@ class Tmux {
   }
   // Polls the screen until the text shows (or 10 s pass); the screen as last seen.
   std::string wait_for(const std::string& text, bool present = true) const {
-    std::string s;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(std::chrono::milliseconds(40))) {
-      s = screen();
-      if ((s.find(text) != std::string::npos) == present) return s;
-    }
-    ADD_FAILURE() << "waited for " << (present ? "" : "the end of ") << "'" << text
-                  << "'; the screen:\n"
-                  << s;
-    return s;
+    return wait_on_screen([this] { return screen(); }, text, present);
   }
   // Clicks the first cell of a text on the screen (SGR mouse report, as a terminal sends it).
   void click(const std::string& text) const {

@@ -8,6 +8,7 @@
 #include "cli/client.hpp"
 #include "cli/tui/zarn_app.hpp"
 #include "fake_instance.hpp"
+#include "support/app_script.hpp"
 #include "support/timeutil.hpp"
 
 namespace zarn::tui {
@@ -141,24 +142,10 @@ struct Live : ::testing::Test {
     app = std::make_unique<ZarnApp>(std::move(sc), *s, "me", false);
   }
   std::string frame() { return screen->shown.snapshot(); }
-  struct Step {
-    std::function<bool()> ready;
-    std::function<void()> act;
-  };
-  // Runs the app until every step has run (each once its condition holds, checked
-  // every round of 10 ms), or until 20 s pass, which fails the test.
+  using Step = zarn::testing::AppStep;
+  // Runs the app until every step has run, or fails the test after 20 s.
   void script(std::vector<Step> steps) {
-    size_t at = 0;
-    app->loop().set_interval(0.01, [&] {
-      app->draw();
-      while (at < steps.size() && (!steps[at].ready || steps[at].ready())) steps[at++].act();
-      if (at == steps.size()) app->exit(0);
-    });
-    app->loop().set_timer(20, [&] {
-      ADD_FAILURE() << "stuck before step " << at << "; the screen:\n" << frame();
-      app->exit(1);
-    });
-    app->run(false);
+    zarn::testing::run_app_script(*app, std::move(steps), 20, [&] { return frame(); });
   }
   bool shows(const std::string& text) { return frame().find(text) != std::string::npos; }
   // Presses and releases the mouse on the first cell of a text on screen.

@@ -11,6 +11,7 @@
 #include "cli/tui/zarn_app.hpp"
 #include "fake_instance.hpp"
 #include "fake_instance_load.hpp"
+#include "support/app_script.hpp"
 
 namespace zarn::tui {
 namespace {
@@ -58,24 +59,11 @@ struct Load : ::testing::Test {
     return out;
   }
 
-  struct Step {
-    std::function<bool()> ready;
-    std::function<void()> act;
-  };
-  // Runs the app, drawing every 10 ms, until every step has run (each once its
-  // condition holds), or until 60 s pass, which fails the test.
+  using Step = zarn::testing::AppStep;
+  // Runs the app until every step has run, or fails the test after 60 s.
   void script(std::vector<Step> steps) {
-    size_t at = 0;
-    app->loop().set_interval(0.01, [&] {
-      app->draw();
-      while (at < steps.size() && (!steps[at].ready || steps[at].ready())) steps[at++].act();
-      if (at == steps.size()) app->exit(0);
-    });
-    app->loop().set_timer(60, [&] {
-      ADD_FAILURE() << "stuck before step " << at << "; the screen:\n" << screen->shown.snapshot();
-      app->exit(1);
-    });
-    app->run(false);
+    zarn::testing::run_app_script(*app, std::move(steps), 60,
+                                  [&] { return screen->shown.snapshot(); });
   }
 };
 

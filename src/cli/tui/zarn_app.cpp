@@ -270,16 +270,12 @@ void ZarnApp::build() {
   set_palette(std::make_unique<ZarnCommands>(*this));
 }
 
-void ZarnApp::draw_shell() {
+void ZarnApp::on_mount() {
   on_resize(screen().width(), screen().height());
   draw_bar();
   status("Loading your agents and sessions…");
   draw_sessions();
   set_focus(msg_);
-}
-
-void ZarnApp::on_mount() {
-  draw_shell();
   load();
   loop().set_interval(0.2, [this] { tick(); });
   loop().set_interval(NEEDS_EVERY, [this] { poll_needs(); });

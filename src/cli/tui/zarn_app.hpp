@@ -110,9 +110,6 @@ class ZarnApp : public App {
   std::set<std::string> deciding;
 
   // Shell.
-  /// The shell in its loading state: the bar, the status, the sidebar, the focus
-  /// in the composer; nothing is loaded or started.
-  void draw_shell();
   void on_mount() override;
   bool on_key(const Key& key) override;
   void on_resize(int width, int height) override;
