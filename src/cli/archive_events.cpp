@@ -10,6 +10,7 @@
 #endif
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -629,8 +630,9 @@ void ZstdStream::_header(std::string_view& src) {
   if (target_) {
     // The block-at-a-time decoder has no window limit of its own: the streaming one's.
     if (window_ > (1ull << ZSTD_WINDOWLOG_LIMIT_DEFAULT)) {
-      throw InflateError(fmt::format("the archive's events do not decompress ({})",
-                                     ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge)));
+      throw InflateError(
+          fmt::format("the archive's events do not decompress ({})",
+                      ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge)));
     }
     std::size_t r = ZSTD_decompressBegin(d_->dctx.get());
     if (ZSTD_isError(r)) throw std::runtime_error(ZSTD_getErrorName(r));
@@ -713,8 +715,8 @@ void ZstdStream::_inflate_in_place(std::string_view& src) {
       if (stage.size() < need) return;
       block = stage.data();
     }
-    std::size_t n = ZSTD_decompressContinue(dctx, region + total_, cap_ + INFLATE_ROOM - total_,
-                                            block, need);
+    std::size_t n =
+        ZSTD_decompressContinue(dctx, region + total_, cap_ + INFLATE_ROOM - total_, block, need);
     stage.clear();
     if (ZSTD_isError(n)) {
       if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) _past_cap(cap_);
@@ -723,8 +725,8 @@ void ZstdStream::_inflate_in_place(std::string_view& src) {
     total_ += n;
     if (total_ > cap_) _past_cap(cap_);
     if (n > 0) {
-      target_->keep_from(std::max<std::size_t>(
-          frame_at_, total_ - std::min<unsigned long long>(window_, total_)));
+      target_->keep_from(
+          std::max<std::size_t>(frame_at_, total_ - std::min<unsigned long long>(window_, total_)));
       target_->commit(n);
     }
   }
@@ -1037,16 +1039,16 @@ std::size_t _cut_point(const char* p, std::size_t n) {
 // inflater's window and the last written batch has its pages moved (mremap: no copy, no
 // zeroing) to just ahead of the writing end, to be written again.
 struct EventPipeline::Arena {
-  static constexpr std::size_t PIECE = std::size_t{2} << 20;  // a page table's span
-  static constexpr std::size_t READY = 2 * PIECE;              // pieces kept moved ahead
-
-  explicit Arena(std::size_t n) : size(n) {
-    map_size = (n + PIECE - 1) / PIECE * PIECE + PIECE;
+  Arena(std::size_t n, std::size_t piece_bytes) : size(n), piece(piece_bytes) {
+    if (piece == 0 || piece % static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) != 0) {
+      throw std::invalid_argument("the text's pieces must be whole pages");
+    }
+    map_size = (n + piece - 1) / piece * piece + piece;
     map = mmap(nullptr, map_size, PROT_READ | PROT_WRITE,
                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (map == MAP_FAILED) throw std::bad_alloc();
     auto at = reinterpret_cast<std::uintptr_t>(map);
-    base = reinterpret_cast<char*>((at + PIECE - 1) / PIECE * PIECE);
+    base = reinterpret_cast<char*>((at + piece - 1) / piece * piece);
   }
   ~Arena() { munmap(map, map_size); }
   Arena(const Arena&) = delete;
@@ -1055,23 +1057,24 @@ struct EventPipeline::Arena {
   // On the writing thread, between writes: moves the pieces no one reads any more ahead.
   void recycle() {
     std::size_t free_to = std::min(keep, done.load(std::memory_order_acquire));
-    while (moving && oldest + PIECE <= free_to) {
-      std::size_t to = std::max(ahead, (len + PIECE - 1) / PIECE * PIECE);
-      if (to >= len + READY || to + PIECE > map_size - PIECE) return;
+    while (moving && oldest + piece <= free_to) {
+      std::size_t to = std::max(ahead, (len + piece - 1) / piece * piece);
+      if (to >= len + 2 * piece || to + piece > map_size - piece) return;
       // The place left behind stays mapped (and empty): a hole in the middle of the arena
       // could be taken by another mapping (a thread's stack) that munmap would then drop.
-      if (mremap(base + oldest, PIECE, PIECE, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
+      if (mremap(base + oldest, piece, piece, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
                  base + to) == MAP_FAILED) {
         moving = false;  // fresh pages still do, at the price of faulting them in
         return;
       }
-      ahead = to + PIECE;
-      oldest += PIECE;
+      ahead = to + piece;
+      oldest += piece;
     }
   }
 
   char* base = nullptr;
-  std::size_t size;  // usable bytes from base
+  std::size_t size;   // usable bytes from base
+  std::size_t piece;  // the unit moved, aligned to its size; two are kept moved ahead
   void* map = nullptr;
   std::size_t map_size = 0;
   std::size_t len = 0;     // bytes written
@@ -1094,12 +1097,12 @@ unsigned EventPipeline::default_workers() {
 }
 
 EventPipeline::EventPipeline(EventWriter& writer, EventForm form, unsigned workers,
-                             std::size_t batch_bytes, std::size_t max_text)
+                             std::size_t batch_bytes, std::size_t max_text, std::size_t piece_bytes)
     : writer_(writer),
       form_(form),
       max_workers_(workers),
       batch_bytes_(std::max<std::size_t>(batch_bytes, 1)),
-      arena_(std::make_unique<Arena>(max_text)) {}
+      arena_(std::make_unique<Arena>(max_text, piece_bytes)) {}
 
 EventPipeline::~EventPipeline() {
   {

@@ -84,7 +84,7 @@ class ZstdStream {
   std::size_t fed_ = 0;
   std::size_t total_ = 0;
   unsigned long long declared_ = 0;
-  std::size_t frame_at_ = 0;     // where the frame's output starts
+  std::size_t frame_at_ = 0;       // where the frame's output starts
   unsigned long long window_ = 0;  // how far back the frame's blocks may refer
 };
 
@@ -203,15 +203,18 @@ class EventWriter {
 /// arrives, written in order. The text is taken in place (InflateTarget, space()) or as
 /// copies (feed) into one region of max_text bytes of address space, and is never copied
 /// again. Memory is the inflater's window and a few batches per worker, whatever the text's
-/// size (a single line longer than a batch is held whole). With no workers, or text of one
-/// batch, everything runs on the calling thread.
+/// size (a single line longer than a batch is held whole): the region's memory is reused in
+/// pieces of piece_bytes (whole pages; the default is the span of one page table, which
+/// the system moves cheaply). With no workers, or text of one batch, everything runs on the
+/// calling thread.
 class EventPipeline : public InflateTarget {
  public:
   /// Most worker threads worth starting on this machine.
   static unsigned default_workers();
   EventPipeline(EventWriter& writer, EventForm form, unsigned workers = default_workers(),
                 std::size_t batch_bytes = std::size_t{1} << 18,
-                std::size_t max_text = MAX_EVENTS_BYTES + INFLATE_ROOM);
+                std::size_t max_text = MAX_EVENTS_BYTES + INFLATE_ROOM,
+                std::size_t piece_bytes = std::size_t{2} << 20);
   /// Stops the workers; what they had not written is dropped.
   ~EventPipeline() override;
   EventPipeline(const EventPipeline&) = delete;
