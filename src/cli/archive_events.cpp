@@ -1048,7 +1048,7 @@ struct EventPipeline::Arena {
                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (map == MAP_FAILED) throw std::bad_alloc();
     auto at = reinterpret_cast<std::uintptr_t>(map);
-    base = reinterpret_cast<char*>((at + piece - 1) / piece * piece);
+    base = static_cast<char*>(map) + (piece - at % piece) % piece;
   }
   ~Arena() { munmap(map, map_size); }
   Arena(const Arena&) = delete;
