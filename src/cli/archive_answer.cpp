@@ -1,5 +1,9 @@
 #include "cli/archive_answer.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 #include <utility>
 
@@ -15,6 +19,31 @@ int _hex(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Past the characters from s[i] on that a string holds as they are: up to a quote, a
+// backslash or a control character (sixteen at a time where it can).
+std::size_t _plain_end(std::string_view s, std::size_t i) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                control = _mm_set1_epi8(0x1F);
+  while (s.size() - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Unsigned: a byte is a control character when it is its own minimum with 0x1F.
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++i;
+  }
+  return i;
 }
 
 [[noreturn]] void _too_large(const char* what, std::size_t max) {
@@ -102,11 +131,7 @@ std::size_t ArchiveAnswer::_cipher(std::string_view s, std::size_t i) {
       continue;
     }
     std::size_t run = i;
-    while (i < s.size()) {
-      auto c = static_cast<unsigned char>(s[i]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i;
-    }
+    i = _plain_end(s, i);
     if (i > run) _decode(s.substr(run, i - run));
     if (i == s.size()) return i;
     char c = s[i++];

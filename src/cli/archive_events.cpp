@@ -3,16 +3,22 @@
 #include <fmt/format.h>
 #define ZSTD_STATIC_LINKING_ONLY  // frame headers read piece by piece
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -550,17 +556,25 @@ std::string _rstrip(std::string s) {
 
 struct ZstdStream::Decoder {
   std::unique_ptr<ZSTD_DCtx, DctxFree> dctx{ZSTD_createDCtx()};
-  std::string buf = std::string(ZSTD_DStreamOutSize(), '\0');
+  std::string buf;    // the output of each step, when it goes to a sink
+  std::string stage;  // in place: a block's input that came in more than one piece
 };
+
+static_assert(ZSTD_BLOCKSIZE_MAX + 1 <= INFLATE_ROOM);
 
 ZstdStream::ZstdStream(std::size_t cap, Sink sink)
     : d_(std::make_unique<Decoder>()), cap_(cap), sink_(std::move(sink)) {
   if (!d_->dctx) throw std::bad_alloc();
+  d_->buf.assign(ZSTD_DStreamOutSize(), '\0');
 }
 
 ZstdStream::ZstdStream(std::size_t cap, InflateTarget& target)
     : d_(std::make_unique<Decoder>()), cap_(cap), target_(&target) {
   if (!d_->dctx) throw std::bad_alloc();
+  if (target.region().size() < cap + INFLATE_ROOM) {
+    throw std::logic_error("the inflate target's region is smaller than the cap allows");
+  }
+  target.keep_from(0);
 }
 
 ZstdStream::~ZstdStream() = default;
@@ -611,6 +625,18 @@ void ZstdStream::_header(std::string_view& src) {
     }
   }
   at_start_ = false;
+  frame_at_ = total_;
+  window_ = h.frameType == ZSTD_skippableFrame ? 0 : h.windowSize;
+  if (target_) {
+    // The block-at-a-time decoder has no window limit of its own: the streaming one's.
+    if (window_ > (1ull << ZSTD_WINDOWLOG_LIMIT_DEFAULT)) {
+      throw InflateError(
+          fmt::format("the archive's events do not decompress ({})",
+                      ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge)));
+    }
+    std::size_t r = ZSTD_decompressBegin(d_->dctx.get());
+    if (ZSTD_isError(r)) throw std::runtime_error(ZSTD_getErrorName(r));
+  }
   std::string head = std::move(head_);
   head_.clear();
   std::string_view view(head);
@@ -619,43 +645,91 @@ void ZstdStream::_header(std::string_view& src) {
   _consume(view);
 }
 
+namespace {
+
+[[noreturn]] void _past_cap(std::size_t cap) {
+  throw InflateError(
+      fmt::format("the archive's events decompress to more than the limit of {} bytes", cap));
+}
+
+[[noreturn]] void _no_inflate(std::size_t code) {
+  throw InflateError(
+      fmt::format("the archive's events do not decompress ({})", ZSTD_getErrorName(code)));
+}
+
+}  // namespace
+
 // Inflates from src until it is used up or the frame ends (src then holds what follows).
 void ZstdStream::_inflate(std::string_view& src) {
+  if (target_) return _inflate_in_place(src);
   ZSTD_inBuffer in{src.data(), src.size(), 0};
   for (;;) {
-    std::span<char> space = target_ ? target_->space() : std::span<char>(d_->buf);
+    std::span<char> space(d_->buf);
     // Never ask for more than one byte past the cap, so a bomb is caught with at most
     // cap + 1 bytes inflated.
     std::size_t room = std::min(space.size(), cap_ - total_ + 1);
     ZSTD_outBuffer out{space.data(), room, 0};
     std::size_t pending = ZSTD_decompressStream(d_->dctx.get(), &out, &in);
-    if (ZSTD_isError(pending)) {
-      throw InflateError(
-          fmt::format("the archive's events do not decompress ({})", ZSTD_getErrorName(pending)));
-    }
+    if (ZSTD_isError(pending)) _no_inflate(pending);
     total_ += out.pos;
-    if (total_ > cap_) {
-      throw InflateError(
-          fmt::format("the archive's events decompress to more than the limit of {} bytes", cap_));
-    }
-    if (out.pos > 0) {
-      if (target_) {
-        target_->commit(out.pos);
-      } else {
-        sink_(std::string_view(space.data(), out.pos));
-      }
-    }
+    if (total_ > cap_) _past_cap(cap_);
+    if (out.pos > 0) sink_(std::string_view(space.data(), out.pos));
     if (pending == 0) {
       // The frame is whole and flushed; the decoder stops at its end.
       at_start_ = true;
-      offset_ += in.pos;
-      src.remove_prefix(in.pos);
-      return;
+      break;
     }
     if (in.pos == in.size && out.pos < out.size) break;
   }
   offset_ += in.pos;
   src.remove_prefix(in.pos);
+}
+
+// One block at a time, each inflated straight into the region after the last, where the
+// window stays in place: nothing is copied out of a decoder's buffer, and no call
+// inflates more than a block, however well the data compresses. The room given ends a
+// block past the cap, so the block that passes the cap still inflates and is caught as
+// the streaming form catches it.
+void ZstdStream::_inflate_in_place(std::string_view& src) {
+  ZSTD_DCtx* dctx = d_->dctx.get();
+  std::string& stage = d_->stage;
+  char* region = target_->region().data();
+  for (;;) {
+    std::size_t need = ZSTD_nextSrcSizeToDecompress(dctx);
+    if (need == 0) {
+      at_start_ = true;
+      target_->keep_from(total_);  // frames do not refer to each other
+      return;
+    }
+    if (src.empty()) return;
+    const char* block;
+    if (stage.empty() && src.size() >= need) {
+      block = src.data();
+      src.remove_prefix(need);
+      offset_ += need;
+    } else {
+      std::size_t take = std::min(need - stage.size(), src.size());
+      stage.append(src.substr(0, take));
+      src.remove_prefix(take);
+      offset_ += take;
+      if (stage.size() < need) return;
+      block = stage.data();
+    }
+    std::size_t n =
+        ZSTD_decompressContinue(dctx, region + total_, cap_ + INFLATE_ROOM - total_, block, need);
+    stage.clear();
+    if (ZSTD_isError(n)) {
+      if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) _past_cap(cap_);
+      _no_inflate(n);
+    }
+    total_ += n;
+    if (total_ > cap_) _past_cap(cap_);
+    if (n > 0) {
+      target_->keep_from(
+          std::max<std::size_t>(frame_at_, total_ - std::min<unsigned long long>(window_, total_)));
+      target_->commit(n);
+    }
+  }
 }
 
 void ZstdStream::finish() {
@@ -942,9 +1016,6 @@ std::size_t EventWriter::finish() {
 
 namespace {
 
-// Room the inflater is always given: its own output block.
-constexpr std::size_t MIN_ROOM = std::size_t{1} << 17;
-
 // Where a run of text may be cut so both sides hold whole lines: just past its last line
 // end, unless that is a CR at the very end, which the next byte (not yet known) could pair
 // with as CR LF. 0 when there is no such place.
@@ -962,21 +1033,60 @@ std::size_t _cut_point(const char* p, std::size_t n) {
 
 }  // namespace
 
-struct EventPipeline::Buffer {
-  std::unique_ptr<char[]> data;
-  std::size_t cap = 0;
-  std::size_t len = 0;
-  void reserve(std::size_t n) {
-    if (n <= cap) return;
-    auto bigger = std::make_unique<char[]>(n);
-    if (len > 0) std::memcpy(bigger.get(), data.get(), len);
-    data = std::move(bigger);
-    cap = n;
+// The text, in one reserved stretch of address space as large as the largest text: bytes
+// stay where they were written until every reader is done with them, so batches are views
+// into it and no byte is copied. Memory is the pages in use only: a piece behind both the
+// inflater's window and the last written batch has its pages moved (mremap: no copy, no
+// zeroing) to just ahead of the writing end, to be written again.
+struct EventPipeline::Arena {
+  Arena(std::size_t n, std::size_t piece_bytes) : size(n), piece(piece_bytes) {
+    if (piece == 0 || piece % static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) != 0) {
+      throw std::invalid_argument("the text's pieces must be whole pages");
+    }
+    map_size = (n + piece - 1) / piece * piece + piece;
+    map = mmap(nullptr, map_size, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) throw std::bad_alloc();
+    auto at = reinterpret_cast<std::uintptr_t>(map);
+    base = static_cast<char*>(map) + (piece - at % piece) % piece;
   }
+  ~Arena() { munmap(map, map_size); }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // On the writing thread, between writes: moves the pieces no one reads any more ahead.
+  void recycle() {
+    std::size_t free_to = std::min(keep, done.load(std::memory_order_acquire));
+    while (moving && oldest + piece <= free_to) {
+      std::size_t to = std::max(ahead, (len + piece - 1) / piece * piece);
+      if (to >= len + 2 * piece || to + piece > map_size - piece) return;
+      // The place left behind stays mapped (and empty): a hole in the middle of the arena
+      // could be taken by another mapping (a thread's stack) that munmap would then drop.
+      if (mremap(base + oldest, piece, piece, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
+                 base + to) == MAP_FAILED) {
+        moving = false;  // fresh pages still do, at the price of faulting them in
+        return;
+      }
+      ahead = to + piece;
+      oldest += piece;
+    }
+  }
+
+  char* base = nullptr;
+  std::size_t size;   // usable bytes from base
+  std::size_t piece;  // the unit moved, aligned to its size; two are kept moved ahead
+  void* map = nullptr;
+  std::size_t map_size = 0;
+  std::size_t len = 0;     // bytes written
+  std::size_t oldest = 0;  // the first piece still in place behind (the ones before are empty)
+  std::size_t ahead = 0;   // the end of the pieces moved ahead
+  std::size_t keep = std::numeric_limits<std::size_t>::max();  // the inflater reads from here
+  bool moving = true;
+  std::atomic<std::size_t> done{0};  // every reader is done with the bytes before this
 };
 
 struct EventPipeline::Job {
-  Buffer in;
+  std::size_t begin = 0, end = 0;  // the text, in the arena
   EventBatch out;
   bool done = false;
 };
@@ -987,13 +1097,12 @@ unsigned EventPipeline::default_workers() {
 }
 
 EventPipeline::EventPipeline(EventWriter& writer, EventForm form, unsigned workers,
-                             std::size_t batch_bytes)
+                             std::size_t batch_bytes, std::size_t max_text, std::size_t piece_bytes)
     : writer_(writer),
       form_(form),
       max_workers_(workers),
-      batch_bytes_(std::max<std::size_t>(batch_bytes, 1)) {
-  cur_ = _job();  // the lock it takes is made by now
-}
+      batch_bytes_(std::max<std::size_t>(batch_bytes, 1)),
+      arena_(std::make_unique<Arena>(max_text, piece_bytes)) {}
 
 EventPipeline::~EventPipeline() {
   {
@@ -1014,30 +1123,27 @@ std::unique_ptr<EventPipeline::Job> EventPipeline::_job() {
     }
   }
   if (!job) job = std::make_unique<Job>();
-  job->in.len = 0;
   job->done = false;
-  job->in.reserve(batch_bytes_ + MIN_ROOM);
   return job;
 }
 
-std::span<char> EventPipeline::space() {
-  Buffer& b = cur_->in;
-  if (b.cap - b.len < MIN_ROOM) {
-    _cut(false);
-    // A line longer than the buffer: it grows until the line ends.
-    if (cur_->in.cap - cur_->in.len < MIN_ROOM) cur_->in.reserve(cur_->in.cap * 2);
-  }
-  return {cur_->in.data.get() + cur_->in.len, cur_->in.cap - cur_->in.len};
-}
+std::span<char> EventPipeline::region() { return {arena_->base, arena_->size}; }
+
+std::span<char> EventPipeline::space() { return region().subspan(arena_->len); }
 
 void EventPipeline::commit(std::size_t n) {
-  cur_->in.len += n;
-  if (cur_->in.len >= batch_bytes_) _cut(false);
+  if (n > arena_->size - arena_->len) throw std::length_error("the events' text is too long");
+  arena_->len += n;
+  if (arena_->len - cur_begin_ >= batch_bytes_) _cut(false);
+  arena_->recycle();
 }
+
+void EventPipeline::keep_from(std::size_t offset) { arena_->keep = offset; }
 
 void EventPipeline::feed(std::string_view text) {
   while (!text.empty()) {
     std::span<char> room = space();
+    if (room.empty()) throw std::length_error("the events' text is too long");
     std::size_t n = std::min(room.size(), text.size());
     std::memcpy(room.data(), text.data(), n);
     text.remove_prefix(n);
@@ -1045,31 +1151,31 @@ void EventPipeline::feed(std::string_view text) {
   }
 }
 
-// Hands the whole lines of the batch being filled (all of it: the text has ended) on,
-// keeping the rest for the next batch.
+// Hands the whole lines of the text not yet handed on (all of it: the text has ended) to
+// a batch, keeping the rest for the next one.
 void EventPipeline::_cut(bool all) {
-  Buffer& b = cur_->in;
-  std::size_t at = b.len;
+  std::size_t n = arena_->len - cur_begin_;
+  std::size_t at = n;
   if (!all) {
     // Only the bytes not yet searched: a line longer than a batch is searched once.
-    at = _cut_point(b.data.get() + searched_, b.len - searched_);
+    at = _cut_point(arena_->base + cur_begin_ + searched_, n - searched_);
     if (at == 0) {
-      searched_ = b.len > 0 ? b.len - 1 : 0;  // a CR at the end is looked at again
+      searched_ = n > 0 ? n - 1 : 0;  // a CR at the end is looked at again
       return;
     }
     at += searched_;
   }
   if (at == 0) return;
   searched_ = 0;
-  std::unique_ptr<Job> next = _job();
-  std::size_t rest = b.len - at;
-  next->in.reserve(rest + MIN_ROOM);
-  if (rest > 0) std::memcpy(next->in.data.get(), b.data.get() + at, rest);
-  next->in.len = rest;
-  b.len = at;
-  std::unique_ptr<Job> full = std::move(cur_);
-  cur_ = std::move(next);
-  _submit(std::move(full), all);
+  std::unique_ptr<Job> job = _job();
+  job->begin = cur_begin_;
+  job->end = cur_begin_ + at;
+  cur_begin_ += at;
+  _submit(std::move(job), all);
+}
+
+std::string_view EventPipeline::_text(const Job& job) const {
+  return {arena_->base + job.begin, job.end - job.begin};
 }
 
 void EventPipeline::_submit(std::unique_ptr<Job> job, bool last) {
@@ -1079,7 +1185,7 @@ void EventPipeline::_submit(std::unique_ptr<Job> job, bool last) {
     // No threads (or text of one batch, not worth starting one): format and write here.
     lock.unlock();
     if (!inline_format_) inline_format_ = std::make_unique<EventFormat>(form_);
-    inline_format_->batch(std::string_view(job->in.data.get(), job->in.len), job->out);
+    inline_format_->batch(_text(*job), job->out);
     job->done = true;
     lock.lock();
     order_.push_back(std::move(job));
@@ -1110,7 +1216,7 @@ void EventPipeline::_work() {
     todo_.pop_front();
     bool skip = failure_ != nullptr;
     lock.unlock();
-    if (!skip) format.batch(std::string_view(job->in.data.get(), job->in.len), job->out);
+    if (!skip) format.batch(_text(*job), job->out);
     lock.lock();
     job->done = true;
     _write_ready(lock);
@@ -1142,6 +1248,8 @@ void EventPipeline::_write_ready(std::unique_lock<std::mutex>& lock) {
         failed = std::current_exception();
       }
     }
+    // Batches are written in the text's order: no one reads the text before this one's end.
+    arena_->done.store(job->end, std::memory_order_release);
     lock.lock();
     if (failed && !failure_) failure_ = failed;
     free_.push_back(std::move(job));

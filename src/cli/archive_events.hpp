@@ -29,15 +29,23 @@ struct InflateError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// Takes inflated bytes in place: the inflater writes into the room it is given, so
-/// nothing is copied between inflating and reading.
+/// Room an inflater writing in place needs past its cap: the byte that shows the cap was
+/// passed, and one whole block.
+inline constexpr std::size_t INFLATE_ROOM = (std::size_t{1} << 17) + 1;
+
+/// Takes inflated bytes in place: the inflater writes straight into one fixed region of the
+/// target's, so nothing is copied between inflating and reading.
 class InflateTarget {
  public:
   virtual ~InflateTarget() = default;
-  /// Room for the next bytes: at least one byte.
-  virtual std::span<char> space() = 0;
-  /// The first n bytes of the last space() now hold inflated data.
+  /// The region inflated bytes go to, the same for the target's life, written in order
+  /// from its start.
+  virtual std::span<char> region() = 0;
+  /// The next n bytes of the region (right after those committed before) hold inflated data.
   virtual void commit(std::size_t n) = 0;
+  /// The inflater reads no byte of the region before offset again (its window is past
+  /// them): the target may reuse their memory once it is done with them.
+  virtual void keep_from(std::size_t offset) = 0;
 };
 
 /// Inflates zstd data fed in pieces of any size: one or more concatenated frames
@@ -49,7 +57,8 @@ class ZstdStream {
  public:
   using Sink = std::function<void(std::string_view)>;
   ZstdStream(std::size_t cap, Sink sink);
-  /// Inflates into target's room instead (it must outlive the stream).
+  /// Inflates into target's region instead, from its start: it must hold cap +
+  /// INFLATE_ROOM bytes and outlive the stream.
   ZstdStream(std::size_t cap, InflateTarget& target);
   ~ZstdStream();
   ZstdStream(const ZstdStream&) = delete;
@@ -63,6 +72,7 @@ class ZstdStream {
   void _consume(std::string_view& src);  // headers and frames until src is used up
   void _header(std::string_view& src);
   void _inflate(std::string_view& src);
+  void _inflate_in_place(std::string_view& src);
   struct Decoder;
   std::unique_ptr<Decoder> d_;
   std::size_t cap_;
@@ -74,6 +84,8 @@ class ZstdStream {
   std::size_t fed_ = 0;
   std::size_t total_ = 0;
   unsigned long long declared_ = 0;
+  std::size_t frame_at_ = 0;       // where the frame's output starts
+  unsigned long long window_ = 0;  // how far back the frame's blocks may refer
 };
 
 /// Inflates a whole buffer as ZstdStream does, but walks every frame's header first, so
@@ -188,23 +200,32 @@ class EventWriter {
 /// JSON Lines text written as events through an EventWriter: what EventLines handing each
 /// line to EventWriter::line writes, byte for byte, with the same first failure, but read
 /// in batches of about batch_bytes that worker threads format while the text still
-/// arrives, written in order. Takes the text in place (InflateTarget) or as copies
-/// (feed). Memory is a few batches per worker, whatever the text's size (a single line
-/// longer than a batch is held whole). With no workers, or text of one batch, everything
-/// runs on the calling thread.
+/// arrives, written in order. The text is taken in place (InflateTarget, space()) or as
+/// copies (feed) into one region of max_text bytes of address space, and is never copied
+/// again. Memory is the inflater's window and a few batches per worker, whatever the text's
+/// size (a single line longer than a batch is held whole): the region's memory is reused in
+/// pieces of piece_bytes (whole pages; the default is the span of one page table, which
+/// the system moves cheaply). With no workers, or text of one batch, everything runs on the
+/// calling thread.
 class EventPipeline : public InflateTarget {
  public:
   /// Most worker threads worth starting on this machine.
   static unsigned default_workers();
   EventPipeline(EventWriter& writer, EventForm form, unsigned workers = default_workers(),
-                std::size_t batch_bytes = std::size_t{1} << 18);
+                std::size_t batch_bytes = std::size_t{1} << 18,
+                std::size_t max_text = MAX_EVENTS_BYTES + INFLATE_ROOM,
+                std::size_t piece_bytes = std::size_t{2} << 20);
   /// Stops the workers; what they had not written is dropped.
   ~EventPipeline() override;
   EventPipeline(const EventPipeline&) = delete;
   EventPipeline& operator=(const EventPipeline&) = delete;
-  std::span<char> space() override;
+  std::span<char> region() override;
+  /// Throws std::length_error past max_text.
   void commit(std::size_t n) override;
-  /// Takes the next text by copying it.
+  void keep_from(std::size_t offset) override;
+  /// The region's room for the next bytes, to commit() them.
+  std::span<char> space();
+  /// Takes the next text by copying it. Throws std::length_error past max_text.
   void feed(std::string_view text);
   /// Writes every whole line taken so far and waits for it: throws the first failure in
   /// the text's order (a support::JsonError naming the line, a support::WriteError).
@@ -213,9 +234,10 @@ class EventPipeline : public InflateTarget {
   void finish();
 
  private:
-  struct Buffer;
+  struct Arena;
   struct Job;
   void _cut(bool all);
+  std::string_view _text(const Job& job) const;
   void _submit(std::unique_ptr<Job> job, bool last);
   void _work();
   void _write_ready(std::unique_lock<std::mutex>& lock);
@@ -226,8 +248,9 @@ class EventPipeline : public InflateTarget {
   EventForm form_;
   unsigned max_workers_;
   std::size_t batch_bytes_;
-  std::unique_ptr<Job> cur_;  // the batch being filled
-  std::size_t searched_ = 0;  // of it, the bytes known to hold no place to cut
+  std::unique_ptr<Arena> arena_;
+  std::size_t cur_begin_ = 0;  // the text not yet handed on starts here
+  std::size_t searched_ = 0;   // of it, the bytes known to hold no place to cut
   std::unique_ptr<EventFormat> inline_format_;
   std::size_t line_base_ = 0;  // lines written so far (by whoever holds the writing turn)
 

@@ -1,5 +1,6 @@
 #include "support/base64.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace zarn::support {
@@ -85,7 +86,10 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 
 namespace {
 
-constexpr std::size_t DECODE_BUFFER = std::size_t{1} << 16;
+// Large enough that a buffered writer takes each piece straight out, uncopied.
+constexpr std::size_t DECODE_BUFFER = std::size_t{1} << 18;
+// Room past DECODE_BUFFER: the most one step of the decoding loop writes before flushing.
+constexpr std::size_t DECODE_SLACK = 8;
 
 struct Table {
   int v[256]{};
@@ -97,21 +101,23 @@ const Table TABLE;
 
 }  // namespace
 
-Base64Decoder::Base64Decoder(Sink sink) : sink_(std::move(sink)) { out_.reserve(DECODE_BUFFER); }
+Base64Decoder::Base64Decoder(Sink sink) : sink_(std::move(sink)) {
+  out_.resize(DECODE_BUFFER + DECODE_SLACK);
+}
 
 void Base64Decoder::reset() {
-  out_.clear();
+  len_ = 0;
   have_ = pad_ = 0;
   done_ = bad_ = false;
   decoded_ = 0;
 }
 
 void Base64Decoder::_flush() {
-  if (out_.empty()) return;
-  std::string_view bytes(out_);
+  if (len_ == 0) return;
+  std::string_view bytes(out_.data(), len_);
   decoded_ += bytes.size();
   sink_(bytes);
-  out_.clear();
+  len_ = 0;
 }
 
 bool Base64Decoder::feed(std::string_view text) {
@@ -122,16 +128,37 @@ bool Base64Decoder::feed(std::string_view text) {
     if (done_) return !(bad_ = true);  // nothing may follow the padded group
     // Whole groups straight from the text: the common case.
     if (have_ == 0 && pad_ == 0) {
+      char* o = out_.data();
+      // Two groups at a time, written in place.
+      while (end - p >= 8) {
+        int a = TABLE.v[p[0]], b = TABLE.v[p[1]], c = TABLE.v[p[2]], d = TABLE.v[p[3]];
+        int e = TABLE.v[p[4]], f = TABLE.v[p[5]], g = TABLE.v[p[6]], h = TABLE.v[p[7]];
+        if ((a | b | c | d | e | f | g | h) < 0) break;
+        unsigned v = static_cast<unsigned>(a) << 18 | static_cast<unsigned>(b) << 12 |
+                     static_cast<unsigned>(c) << 6 | static_cast<unsigned>(d);
+        unsigned w = static_cast<unsigned>(e) << 18 | static_cast<unsigned>(f) << 12 |
+                     static_cast<unsigned>(g) << 6 | static_cast<unsigned>(h);
+        o[len_] = static_cast<char>(v >> 16);
+        o[len_ + 1] = static_cast<char>(v >> 8);
+        o[len_ + 2] = static_cast<char>(v);
+        o[len_ + 3] = static_cast<char>(w >> 16);
+        o[len_ + 4] = static_cast<char>(w >> 8);
+        o[len_ + 5] = static_cast<char>(w);
+        len_ += 6;
+        p += 8;
+        if (len_ >= DECODE_BUFFER) _flush();
+      }
       while (end - p >= 4) {
         int a = TABLE.v[p[0]], b = TABLE.v[p[1]], c = TABLE.v[p[2]], d = TABLE.v[p[3]];
         if ((a | b | c | d) < 0) break;
         unsigned v = static_cast<unsigned>(a) << 18 | static_cast<unsigned>(b) << 12 |
                      static_cast<unsigned>(c) << 6 | static_cast<unsigned>(d);
-        char three[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                         static_cast<char>(v)};
-        out_.append(three, 3);
+        o[len_] = static_cast<char>(v >> 16);
+        o[len_ + 1] = static_cast<char>(v >> 8);
+        o[len_ + 2] = static_cast<char>(v);
+        len_ += 3;
         p += 4;
-        if (out_.size() >= DECODE_BUFFER) _flush();
+        if (len_ >= DECODE_BUFFER) _flush();
       }
       if (p == end) break;
     }
@@ -154,10 +181,12 @@ bool Base64Decoder::feed(std::string_view text) {
       return !(bad_ = true);
     }
     char three[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-    out_.append(three, static_cast<std::size_t>(3 - pad_));
+    auto n = static_cast<std::size_t>(3 - pad_);
+    std::memcpy(out_.data() + len_, three, n);
+    len_ += n;
     have_ = 0;
     if (pad_ > 0) done_ = true;
-    if (out_.size() >= DECODE_BUFFER) _flush();
+    if (len_ >= DECODE_BUFFER) _flush();
   }
   return true;
 }
@@ -165,7 +194,7 @@ bool Base64Decoder::feed(std::string_view text) {
 bool Base64Decoder::finish() {
   if (bad_ || have_ != 0) {
     bad_ = true;
-    out_.clear();
+    len_ = 0;
     return false;
   }
   _flush();

@@ -38,7 +38,8 @@ class Base64Decoder {
  private:
   void _flush();
   Sink sink_;
-  std::string out_;
+  std::string out_;      // a fixed buffer
+  std::size_t len_ = 0;  // of it, the bytes not yet handed over
   unsigned quad_[4] = {};
   int have_ = 0;  // characters of the current group
   int pad_ = 0;   // "=" seen (the text must end with its group)

@@ -2,11 +2,15 @@
 #include "cli/archive_events.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -218,22 +222,58 @@ TEST(ArchiveEvents, InflatesAndReads) {
 
 // ---- streaming inflate ---------------------------------------------------------------------
 
-// The input fed in pieces of `step` bytes (0: whole).
-std::string stream(const std::string& src, size_t cap, size_t step) {
-  std::string out;
-  ZstdStream z(cap, [&](std::string_view p) { out.append(p); });
-  if (step == 0) {
-    z.feed(src);
-  } else {
-    for (size_t i = 0; i < src.size(); i += step) z.feed(std::string_view(src).substr(i, step));
+// A region of address space inflated into in place, checking the inflater's promises: the
+// bytes it commits follow each other, and the start of what it still reads only moves on,
+// never past what it wrote.
+class RegionTarget : public InflateTarget {
+ public:
+  explicit RegionTarget(size_t size) : size_(size) {
+    map_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                -1, 0);
+    EXPECT_NE(map_, MAP_FAILED);
   }
-  z.finish();
-  return out;
+  ~RegionTarget() override { munmap(map_, size_); }
+  std::span<char> region() override { return {static_cast<char*>(map_), size_}; }
+  void commit(size_t n) override {
+    len_ += n;
+    EXPECT_LE(len_, size_);
+  }
+  void keep_from(size_t offset) override {
+    EXPECT_GE(offset, keep_);
+    EXPECT_LE(offset, len_ + INFLATE_ROOM);
+    keep_ = offset;
+  }
+  std::string text() const { return std::string(static_cast<const char*>(map_), len_); }
+
+ private:
+  void* map_;
+  size_t size_;
+  size_t len_ = 0;
+  size_t keep_ = 0;
+};
+
+// The input fed in pieces of `step` bytes (0: whole), to a sink or in place.
+std::string stream(const std::string& src, size_t cap, size_t step, bool in_place = false) {
+  std::string out;
+  std::optional<RegionTarget> target;
+  std::optional<ZstdStream> z;
+  if (in_place) {
+    z.emplace(cap, target.emplace(cap + INFLATE_ROOM));
+  } else {
+    z.emplace(cap, [&](std::string_view p) { out.append(p); });
+  }
+  if (step == 0) {
+    z->feed(src);
+  } else {
+    for (size_t i = 0; i < src.size(); i += step) z->feed(std::string_view(src).substr(i, step));
+  }
+  z->finish();
+  return in_place ? target->text() : out;
 }
 
-std::string stream_error(const std::string& src, size_t cap, size_t step) {
+std::string stream_error(const std::string& src, size_t cap, size_t step, bool in_place = false) {
   try {
-    stream(src, cap, step);
+    stream(src, cap, step, in_place);
   } catch (const InflateError& e) {
     return e.what();
   }
@@ -258,8 +298,11 @@ TEST(ZstdStream, GivesTheSameBytesWhateverThePieces) {
       {"undeclared", compress_undeclared("zz", 40000), std::string(80000, 'z')},
   };
   for (const auto& c : cases) {
-    for (size_t step : {0, 1, 7, 65536}) {
-      EXPECT_EQ(stream(c.src, 1u << 20, step), c.want) << c.what << " in pieces of " << step;
+    for (bool in_place : {false, true}) {
+      for (size_t step : {0, 1, 7, 65536}) {
+        EXPECT_EQ(stream(c.src, 1u << 20, step, in_place), c.want)
+            << c.what << " in pieces of " << step << (in_place ? ", in place" : "");
+      }
     }
   }
 }
@@ -290,32 +333,51 @@ TEST(ZstdStream, RefusesWhatTheWholeBufferFormRefuses) {
        "the archive's events decompress to more than the limit of 1000 bytes"},
   };
   for (const auto& c : cases) {
-    for (size_t step : {0, 1, 5}) {
-      EXPECT_EQ(stream_error(c.src, c.cap, step), c.message) << c.what << " in pieces of " << step;
+    for (bool in_place : {false, true}) {
+      for (size_t step : {0, 1, 5}) {
+        EXPECT_EQ(stream_error(c.src, c.cap, step, in_place), c.message)
+            << c.what << " in pieces of " << step << (in_place ? ", in place" : "");
+      }
     }
   }
-  // The cap itself is allowed.
-  EXPECT_EQ(stream(compress_undeclared(std::string(100, 'a'), 10), 1000, 3).size(), 1000u);
+  for (bool in_place : {false, true}) {
+    // The cap itself is allowed, and a window too wide for the decoder is refused.
+    EXPECT_EQ(stream(compress_undeclared(std::string(100, 'a'), 10), 1000, 3, in_place).size(),
+              1000u);
+    EXPECT_EQ(stream(wide_window_frame(27), MAX_EVENTS_BYTES, 0, in_place), std::string(16, 'x'));
+    EXPECT_EQ(stream_error(wide_window_frame(28), MAX_EVENTS_BYTES, 0, in_place),
+              "the archive's events do not decompress (Frame requires too much memory for "
+              "decoding)");
+  }
+  // A frame that declares more than the room the frames before it left is past the cap.
+  std::string after =
+      compress_undeclared(std::string(100, 'a'), 6) + compress(std::string(500, 'b'));
+  for (bool in_place : {false, true}) {
+    EXPECT_EQ(stream_error(after, 1000, 0, in_place),
+              "the archive's events decompress to more than the limit of 1000 bytes");
+  }
 }
 
 // ---- writing events -------------------------------------------------------------------------
 
 // What the writer puts on a descriptor when `feed` has fed it.
 std::string written_by(EventForm form, std::optional<std::string> meeting,
-                       const std::function<void(EventWriter&)>& feed) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
+                       const std::function<void(EventWriter&)>& feed, size_t buffer = 7) {
+  // A file, not a pipe: a large text must not wait for a reader.
+  std::unique_ptr<FILE, int (*)(FILE*)> file(tmpfile(), fclose);
+  EXPECT_NE(file, nullptr);
+  int fd = fileno(file.get());
   std::string got;
   {
-    support::FdOut out(fds[1], 7);  // a tiny buffer, to cross its edges too
+    support::FdOut out(fd, buffer);  // by default a tiny one, to cross its edges too
     EventWriter w(out, form, meeting);
     feed(w);
     w.finish();
   }
-  close(fds[1]);
   char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-  close(fds[0]);
+  for (ssize_t n; (n = pread(fd, buf, sizeof buf, static_cast<off_t>(got.size()))) > 0;) {
+    got.append(buf, static_cast<size_t>(n));
+  }
   return got;
 }
 
@@ -437,13 +499,16 @@ TEST(EventLines, HandsEachLineWithItsNumberAndCopiesNothingWhole) {
 // ---- the pipeline --------------------------------------------------------------------------
 
 // What the text gives written one line at a time, or the failure's message.
-std::string serial(EventForm form, const std::string& text) {
+std::string serial(EventForm form, const std::string& text, size_t buffer = 7) {
   try {
-    return written_by(form, "m", [&](EventWriter& w) {
-      EventLines lines([&](std::string_view t, size_t n) { w.line(t, n); });
-      lines.feed(text);
-      lines.finish();
-    });
+    return written_by(
+        form, "m",
+        [&](EventWriter& w) {
+          EventLines lines([&](std::string_view t, size_t n) { w.line(t, n); });
+          lines.feed(text);
+          lines.finish();
+        },
+        buffer);
   } catch (const std::exception& e) {
     return std::string("error: ") + e.what();
   }
@@ -535,6 +600,60 @@ TEST(EventPipeline, NamesTheFirstLineThatIsNotJsonAsOneThreadWould) {
       for (size_t batch : {1, 97, 1 << 18}) {
         EXPECT_EQ(piped(EventForm::Lines, text, workers, batch, 64), want)
             << "workers " << workers << ", batch " << batch;
+      }
+    }
+  }
+}
+
+// Compressed with a window of 2^window_log bytes.
+std::string compress_window(const std::string& data, int window_log) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log)));
+  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1)));
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  size_t n = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
+  EXPECT_FALSE(ZSTD_isError(n));
+  ZSTD_freeCCtx(c);
+  out.resize(n);
+  return out;
+}
+
+// Inflated in place, the text runs through many of the region's pieces (small ones here),
+// whose pages are reused behind the decoder's window while workers still read the batches
+// after them: what is written must still be what one thread writes, byte for byte.
+TEST(EventPipeline, InflatedInPlaceWritesWhatOneLineAtATimeWrites) {
+  // Meeting-like events (the shape the rewriter takes without the general reader), with the
+  // odd shapes of sample_lines now and then.
+  std::string events;
+  for (size_t i = 0; events.size() < (size_t{2} << 20); ++i) {
+    events += "{\"seq\": " + std::to_string(i) + ", \"type\": \"said\", \"who\": \"user_" +
+              std::to_string(i % 12) + "\", \"text\": \"" + std::string(i % 90, 'a' + i % 26) +
+              "\"}\n";
+    if (i % 5000 == 0) events += sample_lines(8);
+  }
+  std::string blank;  // a few bytes that inflate to megabytes, in one call had it no limit
+  for (int i = 0; i < 2048; ++i) blank += std::string(1023, ' ') + "\n";
+  blank += sample_lines(8);
+  for (const std::string* text : {&events, &blank}) {
+    std::string compressed = compress_window(*text, 18);
+    for (EventForm form : {EventForm::Lines, EventForm::Json}) {
+      std::string want = serial(form, *text, 1 << 16);
+      ASSERT_EQ(want.rfind("error", 0), std::string::npos) << want;
+      for (unsigned workers : {0u, 3u}) {
+        std::string got = written_by(
+            form, "m",
+            [&](EventWriter& w) {
+              EventPipeline p(w, form, workers, 1 << 14, MAX_EVENTS_BYTES + INFLATE_ROOM, 1 << 16);
+              ZstdStream z(MAX_EVENTS_BYTES, p);
+              for (size_t i = 0; i < compressed.size(); i += 65536) {
+                z.feed(std::string_view(compressed).substr(i, 65536));
+              }
+              z.finish();
+              p.finish();
+            },
+            1 << 16);
+        EXPECT_TRUE(got == want) << "workers " << workers << ", " << got.size() << " bytes of "
+                                 << want.size();
       }
     }
   }
