@@ -1057,15 +1057,22 @@ struct EventPipeline::Arena {
   // On the writing thread, between writes: moves the pieces no one reads any more ahead.
   void recycle() {
     std::size_t free_to = std::min(keep, done.load(std::memory_order_acquire));
-    while (moving && oldest + piece <= free_to) {
+    while (oldest + piece <= free_to) {
+      if (!moving) {
+        // A kernel without MREMAP_DONTUNMAP: the pages behind are dropped instead, so
+        // memory stays bounded; the ones ahead are faulted in fresh.
+        madvise(base + oldest, piece, MADV_DONTNEED);
+        oldest += piece;
+        continue;
+      }
       std::size_t to = std::max(ahead, (len + piece - 1) / piece * piece);
       if (to >= len + 2 * piece || to + piece > map_size - piece) return;
       // The place left behind stays mapped (and empty): a hole in the middle of the arena
       // could be taken by another mapping (a thread's stack) that munmap would then drop.
       if (mremap(base + oldest, piece, piece, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
                  base + to) == MAP_FAILED) {
-        moving = false;  // fresh pages still do, at the price of faulting them in
-        return;
+        moving = false;
+        continue;
       }
       ahead = to + piece;
       oldest += piece;
