@@ -68,17 +68,13 @@ std::string bash_completion() {
   return bash_completion_from_tree();
 }
 
-std::string completion_source(const std::string& script) {
-  std::string out =
-      "// Written at build time from the command tree: the script `zarn completion` prints.\n"
-      "namespace zarn::cli {\n"
-      "const char* built_bash_completion() {\n"
-      "  return\n";
-  std::string line = "      \"";
-  for (char c : script) {
+std::string cpp_literal(std::string_view text, std::string_view indent) {
+  std::string out;
+  std::string line = std::string(indent) + "\"";
+  for (char c : text) {
     if (c == '\n') {
       out += line + "\\n\"\n";
-      line = "      \"";
+      line = std::string(indent) + "\"";
     } else if (static_cast<unsigned char>(c) < 0x20) {
       char esc[8];
       std::snprintf(esc, sizeof esc, "\\%03o", static_cast<unsigned char>(c));
@@ -88,8 +84,15 @@ std::string completion_source(const std::string& script) {
       line += c;
     }
   }
-  out += line + "\";\n}\n}  // namespace zarn::cli\n";
-  return out;
+  return out + line + "\"";
+}
+
+std::string completion_source(const std::string& script) {
+  return "// Written at build time from the command tree: the script `zarn completion` prints.\n"
+         "namespace zarn::cli {\n"
+         "const char* built_bash_completion() {\n"
+         "  return\n" +
+         cpp_literal(script, "      ") + ";\n}\n}  // namespace zarn::cli\n";
 }
 
 void register_completion(Parser& p) {

@@ -18,6 +18,7 @@
 #include "cli/app_entry.hpp"
 #include "cli/commands/auth.hpp"
 #include "cli/config.hpp"
+#include "cli/help_pages.hpp"
 #include "cli/option_checks.hpp"
 #include "cli/registry.hpp"
 #include "cli/usage.hpp"
@@ -756,10 +757,20 @@ int _main(const std::vector<std::string>& argv_in) {
     return EXIT_OK;
   }
 
+  // A help page the build wrote from this very tree answers without building it.
+  if (auto page = built_help_page(words)) {
+    print(*page);
+    return EXIT_OK;
+  }
+
   // The command word past option values: an environment may be named like a
   // command (`zarn --env agents status`), and must not pick the partial tree.
-  std::unique_ptr<Parser> parser = build_parser(word);
-  CLI::App& root = parser->root();
+  // The tree is kept to the end of the process: taking it apart again costs
+  // about as much as a quick command's own work.
+  static Parser* tree = nullptr;
+  delete tree;
+  tree = build_parser(word).release();
+  CLI::App& root = tree->root();
   std::optional<int> answered = parse_command_line(root, PROG, words, [&](const auto& e) {
     std::string text = usage_error_text(root, e, _usage_of(&root), _command_path(&root));
     std::fputs(text.c_str(), stderr);
@@ -767,7 +778,7 @@ int _main(const std::vector<std::string>& argv_in) {
   });
   if (answered) return *answered;
 
-  Args args = parser->collect();
+  Args args = tree->collect();
   if (!args.fn) {
     if (args.flag("version")) {
       print(std::string(PROG) + " " + VERSION + "\n");

@@ -30,6 +30,11 @@ std::string nearest_word(const std::string& typed, const std::vector<std::string
 std::string usage_error_text(CLI::App& root, const CLI::ParseError& e, const std::string& usage,
                              const std::string& path);
 
+/// The page parse_command_line would print for `words` parsed into `root`; nullopt
+/// when they make no help request (they parse, or fail to).
+std::optional<std::string> help_request(CLI::App& root, const char* prog,
+                                        const std::vector<std::string>& words);
+
 /// Parses `words` (what follows the program name `prog`) into `root`. A help request
 /// prints its page on standard output (the deepest command's, or every command's) and
 /// gives EXIT_OK; a usage error gives what `on_error` returns; nullopt when the words
