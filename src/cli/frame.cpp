@@ -244,7 +244,41 @@ OptionRef& OptionRef::group(const std::string& name) {
 
 Parser::~Parser() = default;
 
-void Parser::excludes(CLI::Option* a, CLI::Option* b) { a->excludes(b); }
+namespace {
+
+// What the registration of a command nobody typed builds on: one command and one
+// option outside the tree, shared by every such registration and never parsed.
+CLI::App* _stub = nullptr;
+CLI::Option* _stub_opt = nullptr;
+
+CLI::App* _stub_app() {
+  if (_stub == nullptr) {
+    _stub = new CLI::App();
+    _stub_opt = _stub->add_option("--untyped");
+  }
+  return _stub;
+}
+
+CLI::Option* _stub_option() {
+  _stub_app();
+  return _stub_opt;
+}
+
+}  // namespace
+
+void Parser::excludes(CLI::Option* a, CLI::Option* b) {
+  if (a == _stub_opt || b == _stub_opt) return;
+  a->excludes(b);
+}
+
+bool Parser::_untyped(const CLI::App* app) const {
+  if (typed_ == nullptr) return false;
+  if (app == _stub) return true;
+  for (; app != nullptr && app != root_.get(); app = app->get_parent()) {
+    if (std::find(typed_->begin(), typed_->end(), app->get_name()) == typed_->end()) return true;
+  }
+  return false;
+}
 
 Parser::Parser() {
   root_ = std::make_unique<CLI::App>(
@@ -274,7 +308,7 @@ Parser::Parser() {
 }
 
 void Parser::_option_set(CLI::App* app, OptionSet set) {
-  if (set == OptionSet::None) return;
+  if (set == OptionSet::None || _untyped(app)) return;
   choices(opt(app, "-o,--output", OUTPUT_HELP), FORMATS);
   if (set == OptionSet::Conn) {
     opt(app, "--env", "environment to use");
@@ -292,6 +326,7 @@ CLI::App* Parser::_add(CLI::App* parent, const std::string& name, const std::str
 }
 
 CLI::App* Parser::group(const std::string& name, const std::string& help, CLI::App* parent) {
+  if (parent && _untyped(parent)) return _stub_app();
   CLI::App* g = _add(parent ? parent : root_.get(), name, help);
   g->require_subcommand(0, 1);
   groups_.emplace_back(g, name);
@@ -304,6 +339,7 @@ CLI::App* Parser::group(const std::string& name, const std::string& help, CLI::A
 
 CLI::App* Parser::cmd(CLI::App* group, const std::string& name, Handler handler,
                       const std::string& help, const std::string& description, OptionSet set) {
+  if (_untyped(group)) return _stub_app();
   CLI::App* c = _add(group, name, help);
   if (!description.empty() && description != help) {
     c->description(description);
@@ -320,6 +356,7 @@ CLI::App* Parser::top(const std::string& name, Handler handler, const std::strin
 
 OptionRef Parser::opt(CLI::App* app, const std::string& flags, const std::string& help, Kind kind,
                       Json fallback, const std::string& dest) {
+  if (_untyped(app)) return _stub_option();
   std::string d = dest.empty() ? option_dest(flags) : dest;
   CLI::Option* o = app->add_option(flags, help);
   switch (kind) {
@@ -352,6 +389,7 @@ OptionRef Parser::opt(CLI::App* app, const std::string& flags, const std::string
 
 OptionRef Parser::flag(CLI::App* app, const std::string& flags, const std::string& help,
                        const std::string& dest) {
+  if (_untyped(app)) return _stub_option();
   CLI::Option* o = app->add_flag(flags, help);
   meta_.push_back({o, {app, dest.empty() ? option_dest(flags) : dest, Kind::Flag, false}});
   return o;
@@ -359,6 +397,7 @@ OptionRef Parser::flag(CLI::App* app, const std::string& flags, const std::strin
 
 OptionRef Parser::positional(CLI::App* app, const std::string& name, const std::string& help,
                              bool required, Kind kind, Json fallback) {
+  if (_untyped(app)) return _stub_option();
   CLI::Option* o = app->add_option(name, help);
   if (kind == Kind::List) {
     // CLI11 2.1 takes one value per positional unless extra arguments are allowed.
@@ -374,6 +413,7 @@ OptionRef Parser::positional(CLI::App* app, const std::string& name, const std::
 }
 
 void Parser::choices(CLI::Option* o, const std::vector<std::string>& values) {
+  if (o == _stub_opt) return;
   o->check(CLI::IsMember(values).description(""));
   std::string names = "{";
   for (size_t i = 0; i < values.size(); ++i) names += (i ? "," : "") + values[i];
@@ -524,7 +564,8 @@ const std::vector<Registration>& _registrations() {
 
 }  // namespace
 
-std::unique_ptr<Parser> build_parser(const std::string& only) {
+std::unique_ptr<Parser> build_parser(const std::string& only,
+                                     const std::vector<std::string>* words) {
   auto p = std::make_unique<Parser>();
   const auto& table = _registrations();
   // Building a hundred commands costs more than the rest of a quick command:
@@ -532,6 +573,7 @@ std::unique_ptr<Parser> build_parser(const std::string& only) {
   if (!only.empty()) {
     for (const auto& r : table) {
       if (std::find(r.words.begin(), r.words.end(), only) != r.words.end()) {
+        if (words) p->only_typed(*words);
         r.fn(*p);
         return p;
       }
@@ -769,7 +811,7 @@ int _main(const std::vector<std::string>& argv_in) {
   // about as much as a quick command's own work.
   static Parser* tree = nullptr;
   delete tree;
-  tree = build_parser(word).release();
+  tree = build_parser(word, &words).release();
   CLI::App& root = tree->root();
   std::optional<int> answered = parse_command_line(root, PROG, words, [&](const auto& e) {
     std::string text = usage_error_text(root, e, _usage_of(&root), _command_path(&root));

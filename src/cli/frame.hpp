@@ -58,6 +58,10 @@ class Parser {
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
   CLI::App& root() { return *root_; }
+  /// From now on, a command none of whose words is among `words` (the whole
+  /// command line) gets its name and help but no options, and no commands of
+  /// its own: it cannot be parsed, and options cost most of a tree's building.
+  void only_typed(const std::vector<std::string>& words) { typed_ = &words; }
 
   /// A top-level group: prints its help and exits 1 without a subcommand.
   CLI::App* group(const std::string& name, const std::string& help, CLI::App* parent = nullptr);
@@ -98,6 +102,8 @@ class Parser {
   };
   void _option_set(CLI::App* app, OptionSet set);
   CLI::App* _add(CLI::App* parent, const std::string& name, const std::string& help);
+  bool _untyped(const CLI::App* app) const;
+  const std::vector<std::string>* typed_ = nullptr;
   std::map<const CLI::App*, std::string> helps_;  // listing text of each command word
   std::shared_ptr<CLI::Formatter> root_fmt_, fmt_;
   std::unique_ptr<CLI::App> root_;
@@ -120,8 +126,10 @@ void store_option(Args& args, const CLI::Option* o, const std::string& dest, Kin
                   const Json& fallback, bool keep_set);
 
 /// The command tree; with `only` naming a top-level word, just the part that
-/// registers it (the whole tree when the word is unknown or empty).
-std::unique_ptr<Parser> build_parser(const std::string& only = "");
+/// registers it (the whole tree when the word is unknown or empty). Given the
+/// command line's `words` too, that part is built for them (Parser::only_typed).
+std::unique_ptr<Parser> build_parser(const std::string& only = "",
+                                     const std::vector<std::string>* words = nullptr);
 
 /// The entry: returns the exit status.
 int main(const std::vector<std::string>& argv);

@@ -49,8 +49,8 @@ std::optional<std::string_view> built_help_page(const std::vector<std::string>& 
 }
 
 std::optional<std::string> parsed_help_page(const std::vector<std::string>& path) {
-  // The tree the command line builds for these words: only the command word's
-  // registration, or the whole tree for the root.
+  // The command word's whole registration (the whole tree for the root): what
+  // the command line builds for these words, less nothing.
   std::unique_ptr<Parser> parser = build_parser(path.empty() ? "" : path[0]);
   std::vector<std::string> words = path;
   words.push_back("--help");

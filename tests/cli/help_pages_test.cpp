@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/fields.hpp"
+#include "cli/frame.hpp"
+#include "cli/usage.hpp"
 #include "support/cli_runner.hpp"
 
 namespace zarn::testing {
@@ -25,6 +27,18 @@ TEST(HelpPages, EachCarriedPageIsTheParsersPage) {
     auto carried = cli::built_help_page(with_help(path));
     ASSERT_TRUE(carried) << cli::join(path, " ");
     EXPECT_EQ(*carried, *page) << cli::join(path, " ");
+  }
+}
+
+TEST(HelpPages, ATreeBuiltForTheTypedWordsGivesTheWholeTreesPage) {
+  // The command line builds only the commands whose words were typed with their
+  // options: each page must not see the difference.
+  for (const auto& path : cli::command_paths()) {
+    if (path.empty()) continue;
+    std::vector<std::string> words = with_help(path);
+    auto tree = cli::build_parser(path[0], &words);
+    EXPECT_EQ(cli::help_request(tree->root(), cli::PROG, words), cli::parsed_help_page(path))
+        << cli::join(path, " ");
   }
 }
 
