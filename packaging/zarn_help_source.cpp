@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/help_pages.hpp"
+#include "cli/completion.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

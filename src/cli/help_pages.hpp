@@ -25,14 +25,4 @@ struct BuiltHelp {
 /// or when this executable carries no pages. The caller then parses as usual.
 std::optional<std::string_view> built_help_page(const std::vector<std::string>& words);
 
-/// The help page the parser prints for `words` on a freshly built tree, as the
-/// command line builds it for them; nullopt when they ask for no help.
-std::optional<std::string> parsed_help_page(const std::vector<std::string>& words);
-
-/// Every command path of the tree (the root's as an empty list), in tree order.
-std::vector<std::vector<std::string>> command_paths();
-
-/// The C++ source that carries `pages` (command path, page) into an executable.
-std::string help_pages_source(const std::vector<std::pair<std::string, std::string>>& pages);
-
 }  // namespace zarn::cli

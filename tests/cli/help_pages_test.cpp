@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/completion.hpp"
 #include "cli/fields.hpp"
 #include "cli/frame.hpp"
 #include "cli/usage.hpp"
