@@ -1,10 +1,10 @@
 // `zarn completion bash|zsh`: scripts generated from the live command tree.
 #include "cli/completion.hpp"
 
-#include <CLI/App.hpp>
 #include <algorithm>
 #include <cstdio>
 
+#include "cli/cli11.hpp"
 #include "cli/frame.hpp"
 #include "cli/help_pages.hpp"
 #include "cli/registry.hpp"

@@ -4,18 +4,17 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <typeinfo>
 
 #include "cli/app_entry.hpp"
+#include "cli/cli11.hpp"
 #include "cli/commands/auth.hpp"
 #include "cli/config.hpp"
 #include "cli/help_pages.hpp"

@@ -1,12 +1,12 @@
 #pragma once
 /// Usage errors as a newcomer should meet them: the unexpected words in the order
 /// typed, the nearest known word when one is close, and where to read more.
-#include <CLI/App.hpp>
-#include <CLI/Error.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "cli/cli11.hpp"
 
 namespace zarn::cli {
 

@@ -1,7 +1,7 @@
 #pragma once
 /// The legacy verb set's frame: its parser, entry and output. Verbs print a plain ruled
 /// table or, with --json, the server's JSON whole; every failure is "qorv: {message}", 1.
-#include <CLI/App.hpp>
+#include "cli/cli11.hpp"
 #include <memory>
 #include <optional>
 #include <string>
