@@ -279,7 +279,10 @@ bool Parser::_untyped(const CLI::App* app) const {
   return false;
 }
 
-Parser::Parser() {
+Parser::Parser(const std::vector<std::string>* typed)
+    : typed_(typed),
+      root_defaults_only_(typed && !typed->empty() && !(*typed)[0].empty() &&
+                          (*typed)[0][0] != '-') {
   root_ = std::make_unique<CLI::App>(
       "zarn — the Oskavel / Halvory command line. Every command calls the same REST API as the "
       "web console.",
@@ -357,6 +360,10 @@ OptionRef Parser::opt(CLI::App* app, const std::string& flags, const std::string
                       Json fallback, const std::string& dest) {
   if (_untyped(app)) return _stub_option();
   std::string d = dest.empty() ? option_dest(flags) : dest;
+  if (root_defaults_only_ && app == root_.get()) {
+    meta_.push_back({nullptr, {app, d, kind, std::move(fallback)}});
+    return _stub_option();
+  }
   CLI::Option* o = app->add_option(flags, help);
   switch (kind) {
     case Kind::Int:
@@ -389,8 +396,9 @@ OptionRef Parser::opt(CLI::App* app, const std::string& flags, const std::string
 OptionRef Parser::flag(CLI::App* app, const std::string& flags, const std::string& help,
                        const std::string& dest) {
   if (_untyped(app)) return _stub_option();
-  CLI::Option* o = app->add_flag(flags, help);
+  CLI::Option* o = root_defaults_only_ && app == root_.get() ? nullptr : app->add_flag(flags, help);
   meta_.push_back({o, {app, dest.empty() ? option_dest(flags) : dest, Kind::Flag, false}});
+  if (o == nullptr) return _stub_option();
   return o;
 }
 
@@ -449,11 +457,11 @@ CLI::Validator positive_seconds() {
 
 void store_option(Args& args, const CLI::Option* o, const std::string& dest, Kind kind,
                   const Json& fallback, bool keep_set) {
-  const auto& res = o->results();
-  if (o->count() == 0 || (res.empty() && kind != Kind::Flag)) {
+  if (o == nullptr || o->count() == 0 || (o->results().empty() && kind != Kind::Flag)) {
     if (!fallback.is_null() && !(keep_set && args.has(dest))) args.set(dest, fallback);
     return;
   }
+  const auto& res = o->results();
   switch (kind) {
     case Kind::Flag:
       args.set(dest, true);
@@ -565,19 +573,19 @@ const std::vector<Registration>& _registrations() {
 
 std::unique_ptr<Parser> build_parser(const std::string& only,
                                      const std::vector<std::string>* words) {
-  auto p = std::make_unique<Parser>();
   const auto& table = _registrations();
   // Building a hundred commands costs more than the rest of a quick command:
   // when the command word is known, only its own registration runs.
   if (!only.empty()) {
     for (const auto& r : table) {
       if (std::find(r.words.begin(), r.words.end(), only) != r.words.end()) {
-        if (words) p->only_typed(*words);
+        auto p = std::make_unique<Parser>(words);
         r.fn(*p);
         return p;
       }
     }
   }
+  auto p = std::make_unique<Parser>();
   for (const auto& r : table) r.fn(*p);
   return p;
 }

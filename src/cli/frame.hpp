@@ -53,15 +53,17 @@ class OptionRef {
 /// through it; `build_parser` calls the registrations in the tree's order.
 class Parser {
  public:
-  Parser();
+  /// The root and its options. Given the command line's words (`typed`, which
+  /// must outlive the parser), a command none of whose words is among them gets
+  /// its name and help but no options, and no commands of its own: it cannot be
+  /// parsed, and options cost most of a tree's building. When the words begin
+  /// with the command word, nothing can set a root option either: the root's
+  /// options keep only their defaults.
+  explicit Parser(const std::vector<std::string>* typed = nullptr);
   ~Parser();
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
   CLI::App& root() { return *root_; }
-  /// From now on, a command none of whose words is among `words` (the whole
-  /// command line) gets its name and help but no options, and no commands of
-  /// its own: it cannot be parsed, and options cost most of a tree's building.
-  void only_typed(const std::vector<std::string>& words) { typed_ = &words; }
 
   /// A top-level group: prints its help and exits 1 without a subcommand.
   CLI::App* group(const std::string& name, const std::string& help, CLI::App* parent = nullptr);
@@ -104,6 +106,7 @@ class Parser {
   CLI::App* _add(CLI::App* parent, const std::string& name, const std::string& help);
   bool _untyped(const CLI::App* app) const;
   const std::vector<std::string>* typed_ = nullptr;
+  bool root_defaults_only_ = false;
   std::map<const CLI::App*, std::string> helps_;  // listing text of each command word
   std::shared_ptr<CLI::Formatter> root_fmt_, fmt_;
   std::unique_ptr<CLI::App> root_;
@@ -120,14 +123,15 @@ std::string option_dest(const std::string& flags);
 /// ("JSONDecodeError", "OSError", a transport kind, …).
 std::string failure_kind(const std::exception& e);
 
-/// Stores one parsed option's value in args under dest; an option not given
-/// stores its fallback (when it has one and, with keep_set, dest is still unset).
+/// Stores one parsed option's value in args under dest; an option not given (or
+/// not built: `o` null) stores its fallback (when it has one and, with keep_set,
+/// dest is still unset).
 void store_option(Args& args, const CLI::Option* o, const std::string& dest, Kind kind,
                   const Json& fallback, bool keep_set);
 
 /// The command tree; with `only` naming a top-level word, just the part that
 /// registers it (the whole tree when the word is unknown or empty). Given the
-/// command line's `words` too, that part is built for them (Parser::only_typed).
+/// command line's `words` too, that part is built for them (see Parser::Parser).
 std::unique_ptr<Parser> build_parser(const std::string& only = "",
                                      const std::vector<std::string>* words = nullptr);
 
