@@ -1,11 +1,13 @@
 // Writes the C++ source that carries every command's help page into zarn, each
 // page as the parser prints it for `zarn PATH… --help`: zarn-help-source OUT.cpp
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/completion.hpp"
+#include "support/files.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -22,13 +24,10 @@ int main(int argc, char** argv) {
   }
   std::string source = zarn::cli::help_pages_source(pages);
   // Written aside and renamed, so a failed run leaves no half file for the build to take.
-  std::string tmp = std::string(argv[1]) + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  bool ok = f && std::fwrite(source.data(), 1, source.size(), f) == source.size();
-  if (f) ok = std::fclose(f) == 0 && ok;
-  if (!ok || std::rename(tmp.c_str(), argv[1]) != 0) {
-    std::fprintf(stderr, "zarn-help-source: cannot write %s\n", argv[1]);
-    std::remove(tmp.c_str());
+  try {
+    zarn::support::write_atomic(argv[1], source, 0644);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zarn-help-source: cannot write %s: %s\n", argv[1], e.what());
     return 1;
   }
   return 0;
