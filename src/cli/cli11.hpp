@@ -12,7 +12,7 @@
 #include <ostream>
 
 #if defined(__GLIBCXX__) && !defined(_GLIBCXX_IOSTREAM) && defined(__GNUC__) && __GNUC__ < 13
-#define _GLIBCXX_IOSTREAM 1
+#define _GLIBCXX_IOSTREAM 1  // NOLINT(bugprone-reserved-identifier): libstdc++'s own guard
 namespace std {
 extern istream cin;
 extern ostream cout;

@@ -81,6 +81,7 @@ constexpr const char* SONAME = "libcrypto.so.3";
   X(RAND_bytes)
 
 struct CryptoApi {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a declarator, not an expression
 #define ZARN_CRYPTO_SLOT(name) decltype(&::name) name;
   ZARN_CRYPTO_FUNCTIONS(ZARN_CRYPTO_SLOT)
 #undef ZARN_CRYPTO_SLOT
@@ -109,157 +110,165 @@ const CryptoApi& _crypto() {
 }  // namespace
 }  // namespace zarn::support
 
-using zarn::support::_crypto;
-
 extern "C" {
 
 // Needs no library: glibc's explicit_bzero is the same guaranteed wipe.
 void OPENSSL_cleanse(void* ptr, size_t len) { explicit_bzero(ptr, len); }
 
 int CRYPTO_memcmp(const void* in_a, const void* in_b, size_t len) {
-  return _crypto().CRYPTO_memcmp(in_a, in_b, len);
+  return zarn::support::_crypto().CRYPTO_memcmp(in_a, in_b, len);
 }
 int EVP_CIPHER_CTX_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
-  return _crypto().EVP_CIPHER_CTX_ctrl(ctx, type, arg, ptr);
+  return zarn::support::_crypto().EVP_CIPHER_CTX_ctrl(ctx, type, arg, ptr);
 }
-void EVP_CIPHER_CTX_free(EVP_CIPHER_CTX* c) { _crypto().EVP_CIPHER_CTX_free(c); }
-EVP_CIPHER_CTX* EVP_CIPHER_CTX_new() { return _crypto().EVP_CIPHER_CTX_new(); }
+void EVP_CIPHER_CTX_free(EVP_CIPHER_CTX* c) { zarn::support::_crypto().EVP_CIPHER_CTX_free(c); }
+EVP_CIPHER_CTX* EVP_CIPHER_CTX_new() { return zarn::support::_crypto().EVP_CIPHER_CTX_new(); }
 int EVP_CipherInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, ENGINE* impl,
                       const unsigned char* key, const unsigned char* iv, int enc) {
-  return _crypto().EVP_CipherInit_ex(ctx, cipher, impl, key, iv, enc);
+  return zarn::support::_crypto().EVP_CipherInit_ex(ctx, cipher, impl, key, iv, enc);
 }
 int EVP_DecryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* outm, int* outl) {
-  return _crypto().EVP_DecryptFinal_ex(ctx, outm, outl);
+  return zarn::support::_crypto().EVP_DecryptFinal_ex(ctx, outm, outl);
 }
 int EVP_DecryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl, const unsigned char* in,
                       int inl) {
-  return _crypto().EVP_DecryptUpdate(ctx, out, outl, in, inl);
+  return zarn::support::_crypto().EVP_DecryptUpdate(ctx, out, outl, in, inl);
 }
 int EVP_Digest(const void* data, size_t count, unsigned char* md, unsigned int* size,
                const EVP_MD* type, ENGINE* impl) {
-  return _crypto().EVP_Digest(data, count, md, size, type, impl);
+  return zarn::support::_crypto().EVP_Digest(data, count, md, size, type, impl);
 }
 int EVP_DigestFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* s) {
-  return _crypto().EVP_DigestFinal_ex(ctx, md, s);
+  return zarn::support::_crypto().EVP_DigestFinal_ex(ctx, md, s);
 }
 int EVP_DigestInit_ex2(EVP_MD_CTX* ctx, const EVP_MD* type, const OSSL_PARAM params[]) {
-  return _crypto().EVP_DigestInit_ex2(ctx, type, params);
+  return zarn::support::_crypto().EVP_DigestInit_ex2(ctx, type, params);
 }
 int EVP_DigestSign(EVP_MD_CTX* ctx, unsigned char* sigret, size_t* siglen, const unsigned char* tbs,
                    size_t tbslen) {
-  return _crypto().EVP_DigestSign(ctx, sigret, siglen, tbs, tbslen);
+  return zarn::support::_crypto().EVP_DigestSign(ctx, sigret, siglen, tbs, tbslen);
 }
 int EVP_DigestSignInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** pctx, const EVP_MD* type, ENGINE* e,
                        EVP_PKEY* pkey) {
-  return _crypto().EVP_DigestSignInit(ctx, pctx, type, e, pkey);
+  return zarn::support::_crypto().EVP_DigestSignInit(ctx, pctx, type, e, pkey);
 }
 int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* d, size_t cnt) {
-  return _crypto().EVP_DigestUpdate(ctx, d, cnt);
+  return zarn::support::_crypto().EVP_DigestUpdate(ctx, d, cnt);
 }
 int EVP_DigestVerify(EVP_MD_CTX* ctx, const unsigned char* sigret, size_t siglen,
                      const unsigned char* tbs, size_t tbslen) {
-  return _crypto().EVP_DigestVerify(ctx, sigret, siglen, tbs, tbslen);
+  return zarn::support::_crypto().EVP_DigestVerify(ctx, sigret, siglen, tbs, tbslen);
 }
 int EVP_DigestVerifyInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** pctx, const EVP_MD* type, ENGINE* e,
                          EVP_PKEY* pkey) {
-  return _crypto().EVP_DigestVerifyInit(ctx, pctx, type, e, pkey);
+  return zarn::support::_crypto().EVP_DigestVerifyInit(ctx, pctx, type, e, pkey);
 }
 int EVP_EncodeBlock(unsigned char* t, const unsigned char* f, int n) {
-  return _crypto().EVP_EncodeBlock(t, f, n);
+  return zarn::support::_crypto().EVP_EncodeBlock(t, f, n);
 }
 int EVP_EncryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl) {
-  return _crypto().EVP_EncryptFinal_ex(ctx, out, outl);
+  return zarn::support::_crypto().EVP_EncryptFinal_ex(ctx, out, outl);
 }
 int EVP_EncryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl, const unsigned char* in,
                       int inl) {
-  return _crypto().EVP_EncryptUpdate(ctx, out, outl, in, inl);
+  return zarn::support::_crypto().EVP_EncryptUpdate(ctx, out, outl, in, inl);
 }
-void EVP_KDF_CTX_free(EVP_KDF_CTX* ctx) { _crypto().EVP_KDF_CTX_free(ctx); }
-EVP_KDF_CTX* EVP_KDF_CTX_new(EVP_KDF* kdf) { return _crypto().EVP_KDF_CTX_new(kdf); }
+void EVP_KDF_CTX_free(EVP_KDF_CTX* ctx) { zarn::support::_crypto().EVP_KDF_CTX_free(ctx); }
+EVP_KDF_CTX* EVP_KDF_CTX_new(EVP_KDF* kdf) { return zarn::support::_crypto().EVP_KDF_CTX_new(kdf); }
 int EVP_KDF_derive(EVP_KDF_CTX* ctx, unsigned char* key, size_t keylen, const OSSL_PARAM params[]) {
-  return _crypto().EVP_KDF_derive(ctx, key, keylen, params);
+  return zarn::support::_crypto().EVP_KDF_derive(ctx, key, keylen, params);
 }
 EVP_KDF* EVP_KDF_fetch(OSSL_LIB_CTX* libctx, const char* algorithm, const char* properties) {
-  return _crypto().EVP_KDF_fetch(libctx, algorithm, properties);
+  return zarn::support::_crypto().EVP_KDF_fetch(libctx, algorithm, properties);
 }
-void EVP_KDF_free(EVP_KDF* kdf) { _crypto().EVP_KDF_free(kdf); }
-void EVP_MAC_CTX_free(EVP_MAC_CTX* ctx) { _crypto().EVP_MAC_CTX_free(ctx); }
-EVP_MAC_CTX* EVP_MAC_CTX_new(EVP_MAC* mac) { return _crypto().EVP_MAC_CTX_new(mac); }
+void EVP_KDF_free(EVP_KDF* kdf) { zarn::support::_crypto().EVP_KDF_free(kdf); }
+void EVP_MAC_CTX_free(EVP_MAC_CTX* ctx) { zarn::support::_crypto().EVP_MAC_CTX_free(ctx); }
+EVP_MAC_CTX* EVP_MAC_CTX_new(EVP_MAC* mac) { return zarn::support::_crypto().EVP_MAC_CTX_new(mac); }
 EVP_MAC* EVP_MAC_fetch(OSSL_LIB_CTX* libctx, const char* algorithm, const char* properties) {
-  return _crypto().EVP_MAC_fetch(libctx, algorithm, properties);
+  return zarn::support::_crypto().EVP_MAC_fetch(libctx, algorithm, properties);
 }
 int EVP_MAC_final(EVP_MAC_CTX* ctx, unsigned char* out, size_t* outl, size_t outsize) {
-  return _crypto().EVP_MAC_final(ctx, out, outl, outsize);
+  return zarn::support::_crypto().EVP_MAC_final(ctx, out, outl, outsize);
 }
-void EVP_MAC_free(EVP_MAC* mac) { _crypto().EVP_MAC_free(mac); }
+void EVP_MAC_free(EVP_MAC* mac) { zarn::support::_crypto().EVP_MAC_free(mac); }
 int EVP_MAC_init(EVP_MAC_CTX* ctx, const unsigned char* key, size_t keylen,
                  const OSSL_PARAM params[]) {
-  return _crypto().EVP_MAC_init(ctx, key, keylen, params);
+  return zarn::support::_crypto().EVP_MAC_init(ctx, key, keylen, params);
 }
 int EVP_MAC_update(EVP_MAC_CTX* ctx, const unsigned char* data, size_t datalen) {
-  return _crypto().EVP_MAC_update(ctx, data, datalen);
+  return zarn::support::_crypto().EVP_MAC_update(ctx, data, datalen);
 }
-void EVP_MD_CTX_free(EVP_MD_CTX* ctx) { _crypto().EVP_MD_CTX_free(ctx); }
-EVP_MD_CTX* EVP_MD_CTX_new() { return _crypto().EVP_MD_CTX_new(); }
+void EVP_MD_CTX_free(EVP_MD_CTX* ctx) { zarn::support::_crypto().EVP_MD_CTX_free(ctx); }
+EVP_MD_CTX* EVP_MD_CTX_new() { return zarn::support::_crypto().EVP_MD_CTX_new(); }
 EVP_MD* EVP_MD_fetch(OSSL_LIB_CTX* ctx, const char* algorithm, const char* properties) {
-  return _crypto().EVP_MD_fetch(ctx, algorithm, properties);
+  return zarn::support::_crypto().EVP_MD_fetch(ctx, algorithm, properties);
 }
-void EVP_PKEY_CTX_free(EVP_PKEY_CTX* ctx) { _crypto().EVP_PKEY_CTX_free(ctx); }
+void EVP_PKEY_CTX_free(EVP_PKEY_CTX* ctx) { zarn::support::_crypto().EVP_PKEY_CTX_free(ctx); }
 EVP_PKEY_CTX* EVP_PKEY_CTX_new(EVP_PKEY* pkey, ENGINE* e) {
-  return _crypto().EVP_PKEY_CTX_new(pkey, e);
+  return zarn::support::_crypto().EVP_PKEY_CTX_new(pkey, e);
 }
 EVP_PKEY_CTX* EVP_PKEY_CTX_new_id(int id, ENGINE* e) {
-  return _crypto().EVP_PKEY_CTX_new_id(id, e);
+  return zarn::support::_crypto().EVP_PKEY_CTX_new_id(id, e);
 }
 int EVP_PKEY_derive(EVP_PKEY_CTX* ctx, unsigned char* key, size_t* keylen) {
-  return _crypto().EVP_PKEY_derive(ctx, key, keylen);
+  return zarn::support::_crypto().EVP_PKEY_derive(ctx, key, keylen);
 }
-int EVP_PKEY_derive_init(EVP_PKEY_CTX* ctx) { return _crypto().EVP_PKEY_derive_init(ctx); }
+int EVP_PKEY_derive_init(EVP_PKEY_CTX* ctx) {
+  return zarn::support::_crypto().EVP_PKEY_derive_init(ctx);
+}
 int EVP_PKEY_derive_set_peer(EVP_PKEY_CTX* ctx, EVP_PKEY* peer) {
-  return _crypto().EVP_PKEY_derive_set_peer(ctx, peer);
+  return zarn::support::_crypto().EVP_PKEY_derive_set_peer(ctx, peer);
 }
-void EVP_PKEY_free(EVP_PKEY* pkey) { _crypto().EVP_PKEY_free(pkey); }
+void EVP_PKEY_free(EVP_PKEY* pkey) { zarn::support::_crypto().EVP_PKEY_free(pkey); }
 int EVP_PKEY_get_raw_private_key(const EVP_PKEY* pkey, unsigned char* priv, size_t* len) {
-  return _crypto().EVP_PKEY_get_raw_private_key(pkey, priv, len);
+  return zarn::support::_crypto().EVP_PKEY_get_raw_private_key(pkey, priv, len);
 }
 int EVP_PKEY_get_raw_public_key(const EVP_PKEY* pkey, unsigned char* pub, size_t* len) {
-  return _crypto().EVP_PKEY_get_raw_public_key(pkey, pub, len);
+  return zarn::support::_crypto().EVP_PKEY_get_raw_public_key(pkey, pub, len);
 }
 int EVP_PKEY_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY** ppkey) {
-  return _crypto().EVP_PKEY_keygen(ctx, ppkey);
+  return zarn::support::_crypto().EVP_PKEY_keygen(ctx, ppkey);
 }
-int EVP_PKEY_keygen_init(EVP_PKEY_CTX* ctx) { return _crypto().EVP_PKEY_keygen_init(ctx); }
+int EVP_PKEY_keygen_init(EVP_PKEY_CTX* ctx) {
+  return zarn::support::_crypto().EVP_PKEY_keygen_init(ctx);
+}
 EVP_PKEY* EVP_PKEY_new_raw_private_key(int type, ENGINE* e, const unsigned char* priv, size_t len) {
-  return _crypto().EVP_PKEY_new_raw_private_key(type, e, priv, len);
+  return zarn::support::_crypto().EVP_PKEY_new_raw_private_key(type, e, priv, len);
 }
 EVP_PKEY* EVP_PKEY_new_raw_public_key(int type, ENGINE* e, const unsigned char* pub, size_t len) {
-  return _crypto().EVP_PKEY_new_raw_public_key(type, e, pub, len);
+  return zarn::support::_crypto().EVP_PKEY_new_raw_public_key(type, e, pub, len);
 }
 int EVP_Q_digest(OSSL_LIB_CTX* libctx, const char* name, const char* propq, const void* data,
                  size_t datalen, unsigned char* md, size_t* mdlen) {
-  return _crypto().EVP_Q_digest(libctx, name, propq, data, datalen, md, mdlen);
+  return zarn::support::_crypto().EVP_Q_digest(libctx, name, propq, data, datalen, md, mdlen);
 }
 unsigned char* EVP_Q_mac(OSSL_LIB_CTX* libctx, const char* name, const char* propq,
                          const char* subalg, const OSSL_PARAM* params, const void* key,
                          size_t keylen, const unsigned char* data, size_t datalen,
                          unsigned char* out, size_t outsize, size_t* outlen) {
-  return _crypto().EVP_Q_mac(libctx, name, propq, subalg, params, key, keylen, data, datalen, out,
-                             outsize, outlen);
+  return zarn::support::_crypto().EVP_Q_mac(libctx, name, propq, subalg, params, key, keylen, data,
+                                            datalen, out, outsize, outlen);
 }
-const EVP_CIPHER* EVP_chacha20_poly1305() { return _crypto().EVP_chacha20_poly1305(); }
-const EVP_MD* EVP_sha256() { return _crypto().EVP_sha256(); }
+const EVP_CIPHER* EVP_chacha20_poly1305() {
+  return zarn::support::_crypto().EVP_chacha20_poly1305();
+}
+const EVP_MD* EVP_sha256() { return zarn::support::_crypto().EVP_sha256(); }
 unsigned char* HMAC(const EVP_MD* evp_md, const void* key, int key_len, const unsigned char* data,
                     size_t data_len, unsigned char* md, unsigned int* md_len) {
-  return _crypto().HMAC(evp_md, key, key_len, data, data_len, md, md_len);
+  return zarn::support::_crypto().HMAC(evp_md, key, key_len, data, data_len, md, md_len);
 }
-OSSL_PARAM OSSL_PARAM_construct_end() { return _crypto().OSSL_PARAM_construct_end(); }
+OSSL_PARAM OSSL_PARAM_construct_end() {
+  return zarn::support::_crypto().OSSL_PARAM_construct_end();
+}
 OSSL_PARAM OSSL_PARAM_construct_octet_string(const char* key, void* buf, size_t bsize) {
-  return _crypto().OSSL_PARAM_construct_octet_string(key, buf, bsize);
+  return zarn::support::_crypto().OSSL_PARAM_construct_octet_string(key, buf, bsize);
 }
 OSSL_PARAM OSSL_PARAM_construct_utf8_string(const char* key, char* buf, size_t bsize) {
-  return _crypto().OSSL_PARAM_construct_utf8_string(key, buf, bsize);
+  return zarn::support::_crypto().OSSL_PARAM_construct_utf8_string(key, buf, bsize);
 }
-const char* OpenSSL_version(int type) { return _crypto().OpenSSL_version(type); }
-int RAND_bytes(unsigned char* buf, int num) { return _crypto().RAND_bytes(buf, num); }
+const char* OpenSSL_version(int type) { return zarn::support::_crypto().OpenSSL_version(type); }
+int RAND_bytes(unsigned char* buf, int num) {
+  return zarn::support::_crypto().RAND_bytes(buf, num);
+}
 
 }  // extern "C"

@@ -82,6 +82,7 @@ namespace zarn::tui {
 
 /// The resolved functions, typed from the library's header.
 struct TermpaintApi {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a declarator, not an expression
 #define ZARN_TERMPAINT_SLOT(name) decltype(&::name) name;
   ZARN_TERMPAINT_FUNCTIONS(ZARN_TERMPAINT_SLOT)
 #undef ZARN_TERMPAINT_SLOT
