@@ -2,6 +2,7 @@
 # Start-up of quick commands (no network) against /bin/true and `age --version`, a
 # Go binary: median wall time, minor page faults and, where valgrind is installed,
 # the instructions executed (stable under load, unlike the times).
+# A C++ hello world linked like zarn (static runtime) is measured too: the floor.
 # Targets: --version, env list and agents list --help within 1.5x of /bin/true;
 # completion bash under 0.5x of age --version.
 # Usage: bench/startup.sh RELEASE_BUILD_DIR
@@ -39,6 +40,12 @@ instructions() {
   echo "${n:--}"
 }
 
+# The floor for a C++ program linked as zarn is: its runtime, static, and a string.
+floor="$work/hello"
+printf '#include <cstdio>\n#include <string>\nint main(int, char** v) { std::string s(v[0]); std::puts(s.c_str()); }\n' >"$work/hello.cpp"
+c++ -O2 -static-libstdc++ -static-libgcc -Wl,-z,pack-relative-relocs "$work/hello.cpp" -o "$floor" 2>/dev/null ||
+  c++ -O2 -static-libstdc++ -static-libgcc "$work/hello.cpp" -o "$floor"
+
 true_t=$(median /bin/true)
 age_t=$(median "age --version")
 row() {  # name command target-text [seconds already measured]
@@ -61,12 +68,13 @@ row() {  # name command target-text [seconds already measured]
     against="age --version" anchor_t=$(awk -v t="$age_t" 'BEGIN { printf "%.3f", t * 1000 }')
   fi
   local target=${3%x *}
-  [ "$3" = anchor ] && target=-
+  case $3 in anchor | "- "*) target=- ;; esac
   bench_row "$1" "$ms" ms "$against" "$anchor_t" "${target// /}"
   [ "$i" = - ] || bench_row "$1 instructions" "$i" instr /bin/true "${true_i:--}" -
 }
 row "/bin/true" /bin/true "anchor" "$true_t"
 row "age --version" "age --version" "anchor" "$age_t"
+row "C++ hello (floor)" "$floor" "- against true"
 row "zarn --version" "$zarn --version" "<= 1.50x true"
 row "zarn env list" "$zarn env list" "<= 1.50x true"
 row "zarn agents list --help" "$zarn agents list --help" "<= 1.50x true"

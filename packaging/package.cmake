@@ -18,6 +18,16 @@ add_custom_command(
   DEPENDS zarn-completion-source
   COMMENT "Writing the completion script zarn carries")
 target_sources(zarn PRIVATE ${ZARN_GEN}/completion_script.cpp)
+# And every command's help page, so `zarn COMMAND --help` builds no tree either.
+add_executable(zarn-help-source ${CMAKE_SOURCE_DIR}/packaging/zarn_help_source.cpp)
+target_link_libraries(zarn-help-source PRIVATE zarn_cli)
+add_custom_command(
+  OUTPUT ${ZARN_GEN}/help_pages.cpp
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZARN_GEN}
+  COMMAND zarn-help-source ${ZARN_GEN}/help_pages.cpp
+  DEPENDS zarn-help-source
+  COMMENT "Writing the help pages zarn carries")
+target_sources(zarn PRIVATE ${ZARN_GEN}/help_pages.cpp)
 string(TIMESTAMP ZARN_MAN_DATE "%Y-%m-%d" UTC)
 add_custom_command(
   OUTPUT ${ZARN_GEN}/zarn.1 ${ZARN_GEN}/zarn.1.gz
@@ -58,7 +68,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl and libedit are opened at run time (dlopen), so no linker sees them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.74), libedit2, ca-certificates")
+# libcrypto, libcurl, libedit, termpaint and md4c are opened at run time (dlopen),
+# so no linker sees them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3, libcurl4 (>= 7.74), libedit2, ca-certificates")
+# Without them the chat stays line by line and answers are shown as plain text.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libtermpaint0a, libmd4c0")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 include(CPack)

@@ -1,12 +1,14 @@
 // `zarn completion bash|zsh`: scripts generated from the live command tree.
 #include "cli/completion.hpp"
 
-#include <CLI/App.hpp>
 #include <algorithm>
 #include <cstdio>
 
+#include "cli/cli11.hpp"
 #include "cli/frame.hpp"
+#include "cli/help_pages.hpp"
 #include "cli/registry.hpp"
+#include "cli/usage.hpp"
 
 namespace zarn::cli {
 
@@ -15,6 +17,17 @@ namespace zarn::cli {
 const char* built_bash_completion() __attribute__((weak));
 
 namespace {
+
+void _paths(CLI::App* app, std::vector<std::string>& path,
+            std::vector<std::vector<std::string>>& out) {
+  out.push_back(path);
+  for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; })) {
+    if (sub->get_name().empty()) continue;  // an option group, no command
+    path.push_back(sub->get_name());
+    _paths(sub, path, out);
+    path.pop_back();
+  }
+}
 
 std::vector<std::string> _long_opts(CLI::App* app) {
   std::vector<std::string> out;
@@ -68,17 +81,13 @@ std::string bash_completion() {
   return bash_completion_from_tree();
 }
 
-std::string completion_source(const std::string& script) {
-  std::string out =
-      "// Written at build time from the command tree: the script `zarn completion` prints.\n"
-      "namespace zarn::cli {\n"
-      "const char* built_bash_completion() {\n"
-      "  return\n";
-  std::string line = "      \"";
-  for (char c : script) {
+std::string cpp_literal(std::string_view text, std::string_view indent) {
+  std::string out;
+  std::string line = std::string(indent) + "\"";
+  for (char c : text) {
     if (c == '\n') {
       out += line + "\\n\"\n";
-      line = "      \"";
+      line = std::string(indent) + "\"";
     } else if (static_cast<unsigned char>(c) < 0x20) {
       char esc[8];
       std::snprintf(esc, sizeof esc, "\\%03o", static_cast<unsigned char>(c));
@@ -88,8 +97,62 @@ std::string completion_source(const std::string& script) {
       line += c;
     }
   }
-  out += line + "\";\n}\n}  // namespace zarn::cli\n";
+  return out + line + "\"";
+}
+
+std::string completion_source(const std::string& script) {
+  return "// Written at build time from the command tree: the script `zarn completion` prints.\n"
+         "namespace zarn::cli {\n"
+         "const char* built_bash_completion() {\n"
+         "  return\n" +
+         cpp_literal(script, "      ") + ";\n}\n}  // namespace zarn::cli\n";
+}
+
+std::optional<std::string> parsed_help_page(const std::vector<std::string>& path) {
+  // The command word's whole registration (the whole tree for the root): what
+  // the command line builds for these words, less nothing.
+  std::unique_ptr<Parser> parser = build_parser(path.empty() ? "" : path[0]);
+  std::vector<std::string> words = path;
+  words.push_back("--help");
+  return help_request(parser->root(), PROG, words);
+}
+
+std::vector<std::vector<std::string>> command_paths() {
+  std::unique_ptr<Parser> parser = build_parser();
+  std::vector<std::string> path;
+  std::vector<std::vector<std::string>> out;
+  _paths(&parser->root(), path, out);
   return out;
+}
+
+std::string help_pages_source(const std::vector<std::pair<std::string, std::string>>& pages) {
+  std::string keys, text, index;
+  for (const auto& [key, page] : pages) {
+    index += "    " + std::to_string(keys.size()) + ", " + std::to_string(text.size()) + ", " +
+             std::to_string(page.size()) + ",\n";
+    keys += key;
+    keys += '\0';
+    text += page;
+  }
+  return "// Written at build time from the command tree: each command's help page.\n"
+         "#include \"cli/help_pages.hpp\"\n"
+         "namespace zarn::cli {\n"
+         "namespace {\n"
+         "constexpr char KEYS[] =\n" +
+         cpp_literal(keys, "    ") +
+         ";\n"
+         "constexpr unsigned INDEX[] = {\n" +
+         index +
+         "};\n"
+         "constexpr char PAGES[] =\n" +
+         cpp_literal(text, "    ") +
+         ";\n"
+         "constexpr BuiltHelp HELP{KEYS, INDEX, " +
+         std::to_string(pages.size()) +
+         ", PAGES};\n"
+         "}  // namespace\n"
+         "const BuiltHelp* built_help() { return &HELP; }\n"
+         "}  // namespace zarn::cli\n";
 }
 
 void register_completion(Parser& p) {

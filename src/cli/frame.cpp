@@ -4,20 +4,20 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <typeinfo>
 
 #include "cli/app_entry.hpp"
+#include "cli/cli11.hpp"
 #include "cli/commands/auth.hpp"
 #include "cli/config.hpp"
+#include "cli/help_pages.hpp"
 #include "cli/option_checks.hpp"
 #include "cli/registry.hpp"
 #include "cli/usage.hpp"
@@ -243,9 +243,46 @@ OptionRef& OptionRef::group(const std::string& name) {
 
 Parser::~Parser() = default;
 
-void Parser::excludes(CLI::Option* a, CLI::Option* b) { a->excludes(b); }
+namespace {
 
-Parser::Parser() {
+// What the registration of a command nobody typed builds on: one command and one
+// option outside the tree, shared by every such registration and never parsed.
+CLI::App* _stub = nullptr;
+CLI::Option* _stub_opt = nullptr;
+
+CLI::App* _stub_app() {
+  if (_stub == nullptr) {
+    _stub = new CLI::App();
+    _stub_opt = _stub->add_option("--untyped");
+  }
+  return _stub;
+}
+
+CLI::Option* _stub_option() {
+  _stub_app();
+  return _stub_opt;
+}
+
+}  // namespace
+
+void Parser::excludes(CLI::Option* a, CLI::Option* b) {
+  if (a == _stub_opt || b == _stub_opt) return;
+  a->excludes(b);
+}
+
+bool Parser::_untyped(const CLI::App* app) const {
+  if (typed_ == nullptr) return false;
+  if (app == _stub) return true;
+  for (; app != nullptr && app != root_.get(); app = app->get_parent()) {
+    if (std::find(typed_->begin(), typed_->end(), app->get_name()) == typed_->end()) return true;
+  }
+  return false;
+}
+
+Parser::Parser(const std::vector<std::string>* typed)
+    : typed_(typed),
+      root_defaults_only_(typed && !typed->empty() && !(*typed)[0].empty() &&
+                          (*typed)[0][0] != '-') {
   root_ = std::make_unique<CLI::App>(
       "zarn — the Oskavel / Halvory command line. Every command calls the same REST API as the "
       "web console.",
@@ -273,7 +310,7 @@ Parser::Parser() {
 }
 
 void Parser::_option_set(CLI::App* app, OptionSet set) {
-  if (set == OptionSet::None) return;
+  if (set == OptionSet::None || _untyped(app)) return;
   choices(opt(app, "-o,--output", OUTPUT_HELP), FORMATS);
   if (set == OptionSet::Conn) {
     opt(app, "--env", "environment to use");
@@ -291,6 +328,7 @@ CLI::App* Parser::_add(CLI::App* parent, const std::string& name, const std::str
 }
 
 CLI::App* Parser::group(const std::string& name, const std::string& help, CLI::App* parent) {
+  if (parent && _untyped(parent)) return _stub_app();
   CLI::App* g = _add(parent ? parent : root_.get(), name, help);
   g->require_subcommand(0, 1);
   groups_.emplace_back(g, name);
@@ -303,6 +341,7 @@ CLI::App* Parser::group(const std::string& name, const std::string& help, CLI::A
 
 CLI::App* Parser::cmd(CLI::App* group, const std::string& name, Handler handler,
                       const std::string& help, const std::string& description, OptionSet set) {
+  if (_untyped(group)) return _stub_app();
   CLI::App* c = _add(group, name, help);
   if (!description.empty() && description != help) {
     c->description(description);
@@ -319,7 +358,12 @@ CLI::App* Parser::top(const std::string& name, Handler handler, const std::strin
 
 OptionRef Parser::opt(CLI::App* app, const std::string& flags, const std::string& help, Kind kind,
                       Json fallback, const std::string& dest) {
+  if (_untyped(app)) return _stub_option();
   std::string d = dest.empty() ? option_dest(flags) : dest;
+  if (root_defaults_only_ && app == root_.get()) {
+    meta_.push_back({nullptr, {app, d, kind, std::move(fallback)}});
+    return _stub_option();
+  }
   CLI::Option* o = app->add_option(flags, help);
   switch (kind) {
     case Kind::Int:
@@ -351,13 +395,16 @@ OptionRef Parser::opt(CLI::App* app, const std::string& flags, const std::string
 
 OptionRef Parser::flag(CLI::App* app, const std::string& flags, const std::string& help,
                        const std::string& dest) {
-  CLI::Option* o = app->add_flag(flags, help);
+  if (_untyped(app)) return _stub_option();
+  CLI::Option* o = root_defaults_only_ && app == root_.get() ? nullptr : app->add_flag(flags, help);
   meta_.push_back({o, {app, dest.empty() ? option_dest(flags) : dest, Kind::Flag, false}});
+  if (o == nullptr) return _stub_option();
   return o;
 }
 
 OptionRef Parser::positional(CLI::App* app, const std::string& name, const std::string& help,
                              bool required, Kind kind, Json fallback) {
+  if (_untyped(app)) return _stub_option();
   CLI::Option* o = app->add_option(name, help);
   if (kind == Kind::List) {
     // CLI11 2.1 takes one value per positional unless extra arguments are allowed.
@@ -373,6 +420,7 @@ OptionRef Parser::positional(CLI::App* app, const std::string& name, const std::
 }
 
 void Parser::choices(CLI::Option* o, const std::vector<std::string>& values) {
+  if (o == _stub_opt) return;
   o->check(CLI::IsMember(values).description(""));
   std::string names = "{";
   for (size_t i = 0; i < values.size(); ++i) names += (i ? "," : "") + values[i];
@@ -409,11 +457,11 @@ CLI::Validator positive_seconds() {
 
 void store_option(Args& args, const CLI::Option* o, const std::string& dest, Kind kind,
                   const Json& fallback, bool keep_set) {
-  const auto& res = o->results();
-  if (o->count() == 0 || (res.empty() && kind != Kind::Flag)) {
+  if (o == nullptr || o->count() == 0 || (o->results().empty() && kind != Kind::Flag)) {
     if (!fallback.is_null() && !(keep_set && args.has(dest))) args.set(dest, fallback);
     return;
   }
+  const auto& res = o->results();
   switch (kind) {
     case Kind::Flag:
       args.set(dest, true);
@@ -523,19 +571,21 @@ const std::vector<Registration>& _registrations() {
 
 }  // namespace
 
-std::unique_ptr<Parser> build_parser(const std::string& only) {
-  auto p = std::make_unique<Parser>();
+std::unique_ptr<Parser> build_parser(const std::string& only,
+                                     const std::vector<std::string>* words) {
   const auto& table = _registrations();
   // Building a hundred commands costs more than the rest of a quick command:
   // when the command word is known, only its own registration runs.
   if (!only.empty()) {
     for (const auto& r : table) {
       if (std::find(r.words.begin(), r.words.end(), only) != r.words.end()) {
+        auto p = std::make_unique<Parser>(words);
         r.fn(*p);
         return p;
       }
     }
   }
+  auto p = std::make_unique<Parser>();
   for (const auto& r : table) r.fn(*p);
   return p;
 }
@@ -756,10 +806,20 @@ int _main(const std::vector<std::string>& argv_in) {
     return EXIT_OK;
   }
 
+  // A help page the build wrote from this very tree answers without building it.
+  if (auto page = built_help_page(words)) {
+    print(*page);
+    return EXIT_OK;
+  }
+
   // The command word past option values: an environment may be named like a
   // command (`zarn --env agents status`), and must not pick the partial tree.
-  std::unique_ptr<Parser> parser = build_parser(word);
-  CLI::App& root = parser->root();
+  // The tree is kept to the end of the process: taking it apart again costs
+  // about as much as a quick command's own work.
+  static Parser* tree = nullptr;
+  delete tree;
+  tree = build_parser(word, &words).release();
+  CLI::App& root = tree->root();
   std::optional<int> answered = parse_command_line(root, PROG, words, [&](const auto& e) {
     std::string text = usage_error_text(root, e, _usage_of(&root), _command_path(&root));
     std::fputs(text.c_str(), stderr);
@@ -767,7 +827,7 @@ int _main(const std::vector<std::string>& argv_in) {
   });
   if (answered) return *answered;
 
-  Args args = parser->collect();
+  Args args = tree->collect();
   if (!args.fn) {
     if (args.flag("version")) {
       print(std::string(PROG) + " " + VERSION + "\n");

@@ -53,7 +53,13 @@ class OptionRef {
 /// through it; `build_parser` calls the registrations in the tree's order.
 class Parser {
  public:
-  Parser();
+  /// The root and its options. Given the command line's words (`typed`, which
+  /// must outlive the parser), a command none of whose words is among them gets
+  /// its name and help but no options, and no commands of its own: it cannot be
+  /// parsed, and options cost most of a tree's building. When the words begin
+  /// with the command word, nothing can set a root option either: the root's
+  /// options keep only their defaults.
+  explicit Parser(const std::vector<std::string>* typed = nullptr);
   ~Parser();
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
@@ -98,6 +104,9 @@ class Parser {
   };
   void _option_set(CLI::App* app, OptionSet set);
   CLI::App* _add(CLI::App* parent, const std::string& name, const std::string& help);
+  bool _untyped(const CLI::App* app) const;
+  const std::vector<std::string>* typed_ = nullptr;
+  bool root_defaults_only_ = false;
   std::map<const CLI::App*, std::string> helps_;  // listing text of each command word
   std::shared_ptr<CLI::Formatter> root_fmt_, fmt_;
   std::unique_ptr<CLI::App> root_;
@@ -114,14 +123,17 @@ std::string option_dest(const std::string& flags);
 /// ("JSONDecodeError", "OSError", a transport kind, …).
 std::string failure_kind(const std::exception& e);
 
-/// Stores one parsed option's value in args under dest; an option not given
-/// stores its fallback (when it has one and, with keep_set, dest is still unset).
+/// Stores one parsed option's value in args under dest; an option not given (or
+/// not built: `o` null) stores its fallback (when it has one and, with keep_set,
+/// dest is still unset).
 void store_option(Args& args, const CLI::Option* o, const std::string& dest, Kind kind,
                   const Json& fallback, bool keep_set);
 
 /// The command tree; with `only` naming a top-level word, just the part that
-/// registers it (the whole tree when the word is unknown or empty).
-std::unique_ptr<Parser> build_parser(const std::string& only = "");
+/// registers it (the whole tree when the word is unknown or empty). Given the
+/// command line's `words` too, that part is built for them (see Parser::Parser).
+std::unique_ptr<Parser> build_parser(const std::string& only = "",
+                                     const std::vector<std::string>* words = nullptr);
 
 /// The entry: returns the exit status.
 int main(const std::vector<std::string>& argv);

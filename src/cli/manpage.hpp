@@ -1,7 +1,8 @@
 #pragma once
 /// The zarn(1) manual page, written from the live command tree.
-#include <CLI/App.hpp>
 #include <string>
+
+#include "cli/cli11.hpp"
 
 namespace zarn::cli {
 

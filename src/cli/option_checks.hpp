@@ -1,8 +1,7 @@
 #pragma once
 /// Checks of option values shared by the parsers of both command lines. Kept apart from
 /// the frame's header, which stays free of CLI11.
-#include <CLI/CLI.hpp>
-
+#include "cli/cli11.hpp"
 #include "cli/frame.hpp"
 
 namespace zarn::cli {

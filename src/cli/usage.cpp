@@ -128,18 +128,43 @@ std::string usage_error_text(CLI::App& root, const CLI::ParseError& e, const std
          " --help` for usage.\n";
 }
 
+namespace {
+
+void _parse(CLI::App& root, const char* prog, const std::vector<std::string>& words) {
+  std::vector<const char*> cargv{prog};
+  for (const auto& w : words) cargv.push_back(w.c_str());
+  root.parse(static_cast<int>(cargv.size()), cargv.data());
+}
+
+std::string _help_page(CLI::App& root, bool all) {
+  return all ? root.help("", CLI::AppFormatMode::All) : help_of(deepest_command(root));
+}
+
+}  // namespace
+
+std::optional<std::string> help_request(CLI::App& root, const char* prog,
+                                        const std::vector<std::string>& words) {
+  try {
+    _parse(root, prog, words);
+  } catch (const CLI::CallForHelp&) {
+    return _help_page(root, false);
+  } catch (const CLI::CallForAllHelp&) {
+    return _help_page(root, true);
+  } catch (const CLI::ParseError&) {
+  }
+  return std::nullopt;
+}
+
 std::optional<int> parse_command_line(CLI::App& root, const char* prog,
                                       const std::vector<std::string>& words,
                                       const std::function<int(const CLI::ParseError&)>& on_error) {
-  std::vector<const char*> cargv{prog};
-  for (const auto& w : words) cargv.push_back(w.c_str());
   try {
-    root.parse(static_cast<int>(cargv.size()), cargv.data());
+    _parse(root, prog, words);
   } catch (const CLI::CallForHelp&) {
-    print(help_of(deepest_command(root)));
+    print(_help_page(root, false));
     return EXIT_OK;
   } catch (const CLI::CallForAllHelp&) {
-    print(root.help("", CLI::AppFormatMode::All));
+    print(_help_page(root, true));
     return EXIT_OK;
   } catch (const CLI::ParseError& e) {
     std::fflush(stdout);

@@ -1,12 +1,12 @@
 #pragma once
 /// Usage errors as a newcomer should meet them: the unexpected words in the order
 /// typed, the nearest known word when one is close, and where to read more.
-#include <CLI/App.hpp>
-#include <CLI/Error.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "cli/cli11.hpp"
 
 namespace zarn::cli {
 
@@ -29,6 +29,11 @@ std::string nearest_word(const std::string& typed, const std::vector<std::string
 /// "Run `{path} --help` for usage.".
 std::string usage_error_text(CLI::App& root, const CLI::ParseError& e, const std::string& usage,
                              const std::string& path);
+
+/// The page parse_command_line would print for `words` parsed into `root`; nullopt
+/// when they make no help request (they parse, or fail to).
+std::optional<std::string> help_request(CLI::App& root, const char* prog,
+                                        const std::vector<std::string>& words);
 
 /// Parses `words` (what follows the program name `prog`) into `root`. A help request
 /// prints its page on standard output (the deepest command's, or every command's) and

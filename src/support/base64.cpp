@@ -33,7 +33,7 @@ std::string _encode(std::string_view in, const char* alpha, bool pad) {
   return out;
 }
 
-int _value(char c, bool url) {
+constexpr int _value(char c, bool url) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -93,11 +93,12 @@ constexpr std::size_t DECODE_SLACK = 8;
 
 struct Table {
   int v[256]{};
-  Table() {
+  constexpr Table() {
     for (int c = 0; c < 256; ++c) v[c] = _value(static_cast<char>(c), false);
   }
 };
-const Table TABLE;
+// Built by the compiler: no start-up pays for it.
+constexpr Table TABLE;
 
 }  // namespace
 

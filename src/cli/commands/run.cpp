@@ -2,12 +2,12 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
-#include <CLI/App.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/cli11.hpp"
 #include "cli/frame.hpp"
 #include "cli/registry.hpp"
 #include "cli/runclaude.hpp"

@@ -1,7 +1,6 @@
 #pragma once
 /// The legacy verb set's frame: its parser, entry and output. Verbs print a plain ruled
 /// table or, with --json, the server's JSON whole; every failure is "qorv: {message}", 1.
-#include <CLI/App.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "cli/cli11.hpp"
 #include "cli/frame.hpp"
 #include "support/json.hpp"
 

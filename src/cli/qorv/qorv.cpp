@@ -1,10 +1,10 @@
 // The legacy verb set's frame: parser, entry, output, and `audit verify`.
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "cli/audit_verify.hpp"
+#include "cli/cli11.hpp"
 #include "cli/json_text.hpp"
 #include "cli/option_checks.hpp"
 #include "cli/output.hpp"

@@ -505,7 +505,7 @@ void ZarnApp::turn_done(const std::shared_ptr<View>& v) {
 
 Text ZarnApp::working_text(const std::shared_ptr<View>& v) {
   Text t;
-  t.add(SPIN[static_cast<size_t>(_spin) % SPIN.size()] + " ", fg(SIGNAL));
+  t.add(std::string(SPIN[static_cast<size_t>(_spin) % SPIN.size()]) + " ", fg(SIGNAL));
   auto live = v ? v->narrator() : nullptr;
   t.add(live ? live->word() : "Working", fg(SIGNAL, BOLD));
   t.add(" · " + _one_decimal(v ? clock_.now() - v->started : 0) + "s", DIMMED);

@@ -369,7 +369,7 @@ void ZarnApp::draw_sessions() {
       std::string mark = "  ";
       bool waits = v && !v->waiting_now().empty();
       if (v && v->running && !waits)
-        mark = SPIN[static_cast<size_t>(_spin) % SPIN.size()] + " ";
+        mark = std::string(SPIN[static_cast<size_t>(_spin) % SPIN.size()]) + " ";
       else if (waits)
         mark = "! ";
       else if (v && v == view.get())

@@ -3,6 +3,7 @@
 /// keys, timers, the needs poll) and the sessions it shows (View), their logs,
 /// composer and turns. One screen thread owns every widget and field; workers
 /// make the requests and hand their results to it.
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/chat_items.hpp"
@@ -34,7 +36,7 @@ inline constexpr double NEEDS_EVERY = 20;
 /// The shortest time between two frames asked for by streaming progress.
 inline constexpr double NUDGE_EVERY = 1.0 / 60;
 /// The spinner's frames.
-inline const std::vector<std::string> SPIN = {"◐", "◓", "◑", "◒"};
+inline constexpr std::array<std::string_view, 4> SPIN = {"◐", "◓", "◑", "◒"};
 
 /// One entry of a session's log.
 struct Item {

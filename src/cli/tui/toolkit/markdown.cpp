@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/dynlib.hpp"
 #include "support/term_text.hpp"
 
 namespace zarn::tui {
@@ -319,6 +320,41 @@ size_t _stable_end(std::string_view s, size_t from) {
   return best;
 }
 
+// md4c, loaded with dlopen on the first parse: linked, it would be mapped at
+// every start of every command. nullptr when it cannot be loaded.
+decltype(&::md_parse) _md_parse() {
+  static const auto parse = [] {
+    constexpr const char* SONAME = "libmd4c.so.0";
+    decltype(&::md_parse) fn = nullptr;
+    std::string error;
+    if (void* lib = support::open_library(SONAME, error))
+      support::resolve_function(lib, SONAME, "md_parse", fn, error);
+    return fn;
+  }();
+  return parse;
+}
+
+// Without md4c the text is shown as it stands: a paragraph for each run of
+// non-empty lines, its line ends kept.
+void _plain_blocks(std::string_view source, Builder& b) {
+  size_t i = 0;
+  while (i < source.size()) {
+    size_t nl = source.find('\n', i);
+    std::string_view line = source.substr(i, nl == std::string_view::npos ? nl : nl - i);
+    i = nl == std::string_view::npos ? source.size() : nl + 1;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+      b.flush();
+      continue;
+    }
+    if (b.open) {
+      b.add("\n");
+    } else {
+      b.begin(MdBlock::PARAGRAPH);
+    }
+    b.add(line);
+  }
+}
+
 }  // namespace
 
 std::vector<MdBlock> parse_markdown(std::string_view source) {
@@ -331,7 +367,11 @@ std::vector<MdBlock> parse_markdown(std::string_view source) {
   p.enter_span = _enter_span;
   p.leave_span = _leave_span;
   p.text = _text;
-  md_parse(source.data(), MD_SIZE(source.size()), &p, &b);
+  if (auto parse = _md_parse()) {
+    parse(source.data(), MD_SIZE(source.size()), &p, &b);
+  } else {
+    _plain_blocks(source, b);
+  }
   b.flush();
   return std::move(b.out);
 }

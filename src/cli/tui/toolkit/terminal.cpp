@@ -5,8 +5,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <termpaint.h>
-#include <termpaintx_ttyrescue.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +13,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "cli/tui/toolkit/termpaint_api.hpp"
+
 namespace zarn::tui {
 namespace {
+
+// Set by the first screen that opens; every call below runs after that.
+const TermpaintApi* _tp = nullptr;
 
 // A pasted text larger than this is cut: the terminal is outside input.
 constexpr size_t PASTE_CAP = 8u << 20;
@@ -86,7 +89,7 @@ struct TerminalScreen::State {
     out.clear();
   }
   void feed(const char* data, size_t n) {
-    termpaint_terminal_add_input_data(term, data, unsigned(n));
+    _tp->termpaint_terminal_add_input_data(term, data, unsigned(n));
   }
   void on_event(termpaint_event* ev);
   void read_size() {
@@ -104,7 +107,7 @@ TerminalScreen::State* _state(termpaint_integration* i) {
   return reinterpret_cast<TerminalScreen::State*>(i);
 }
 
-void _cb_free(termpaint_integration* i) { termpaint_integration_deinit(i); }
+void _cb_free(termpaint_integration* i) { _tp->termpaint_integration_deinit(i); }
 void _cb_write(termpaint_integration* i, const char* d, int n) {
   _state(i)->out.append(d, size_t(n));
 }
@@ -117,7 +120,7 @@ void _cb_restore(termpaint_integration* i, const char* d, int n) {
   _rescue_len = 0;
   std::memcpy(_rescue_seq, d, len);
   _rescue_len = len;
-  if (_state(i)->rescue) termpaintx_ttyrescue_update(_state(i)->rescue, d, n);
+  if (_state(i)->rescue) _tp->termpaintx_ttyrescue_update(_state(i)->rescue, d, n);
 }
 void _cb_event(void* user, termpaint_event* ev) {
   static_cast<TerminalScreen::State*>(user)->on_event(ev);
@@ -184,41 +187,41 @@ void TerminalScreen::State::on_event(termpaint_event* ev) {
     }
     case TERMPAINT_EV_KEY: {
       struct Name {
-        const char* (*atom)();
+        decltype(&::termpaint_input_enter) TermpaintApi::*atom;
         const char* name;
       };
       static const Name NAMES[] = {
-          {termpaint_input_enter, "enter"},
-          {termpaint_input_numpad_enter, "enter"},
-          {termpaint_input_space, "space"},
-          {termpaint_input_tab, "tab"},
-          {termpaint_input_backspace, "backspace"},
-          {termpaint_input_delete, "delete"},
-          {termpaint_input_end, "end"},
-          {termpaint_input_home, "home"},
-          {termpaint_input_insert, "insert"},
-          {termpaint_input_page_down, "pagedown"},
-          {termpaint_input_page_up, "pageup"},
-          {termpaint_input_arrow_down, "down"},
-          {termpaint_input_arrow_up, "up"},
-          {termpaint_input_arrow_left, "left"},
-          {termpaint_input_arrow_right, "right"},
-          {termpaint_input_escape, "escape"},
-          {termpaint_input_f1, "f1"},
-          {termpaint_input_f2, "f2"},
-          {termpaint_input_f3, "f3"},
-          {termpaint_input_f4, "f4"},
-          {termpaint_input_f5, "f5"},
-          {termpaint_input_f6, "f6"},
-          {termpaint_input_f7, "f7"},
-          {termpaint_input_f8, "f8"},
-          {termpaint_input_f9, "f9"},
-          {termpaint_input_f10, "f10"},
-          {termpaint_input_f11, "f11"},
-          {termpaint_input_f12, "f12"},
+          {&TermpaintApi::termpaint_input_enter, "enter"},
+          {&TermpaintApi::termpaint_input_numpad_enter, "enter"},
+          {&TermpaintApi::termpaint_input_space, "space"},
+          {&TermpaintApi::termpaint_input_tab, "tab"},
+          {&TermpaintApi::termpaint_input_backspace, "backspace"},
+          {&TermpaintApi::termpaint_input_delete, "delete"},
+          {&TermpaintApi::termpaint_input_end, "end"},
+          {&TermpaintApi::termpaint_input_home, "home"},
+          {&TermpaintApi::termpaint_input_insert, "insert"},
+          {&TermpaintApi::termpaint_input_page_down, "pagedown"},
+          {&TermpaintApi::termpaint_input_page_up, "pageup"},
+          {&TermpaintApi::termpaint_input_arrow_down, "down"},
+          {&TermpaintApi::termpaint_input_arrow_up, "up"},
+          {&TermpaintApi::termpaint_input_arrow_left, "left"},
+          {&TermpaintApi::termpaint_input_arrow_right, "right"},
+          {&TermpaintApi::termpaint_input_escape, "escape"},
+          {&TermpaintApi::termpaint_input_f1, "f1"},
+          {&TermpaintApi::termpaint_input_f2, "f2"},
+          {&TermpaintApi::termpaint_input_f3, "f3"},
+          {&TermpaintApi::termpaint_input_f4, "f4"},
+          {&TermpaintApi::termpaint_input_f5, "f5"},
+          {&TermpaintApi::termpaint_input_f6, "f6"},
+          {&TermpaintApi::termpaint_input_f7, "f7"},
+          {&TermpaintApi::termpaint_input_f8, "f8"},
+          {&TermpaintApi::termpaint_input_f9, "f9"},
+          {&TermpaintApi::termpaint_input_f10, "f10"},
+          {&TermpaintApi::termpaint_input_f11, "f11"},
+          {&TermpaintApi::termpaint_input_f12, "f12"},
       };
       for (const auto& n : NAMES) {
-        if (ev->key.atom != n.atom()) continue;
+        if (ev->key.atom != (_tp->*n.atom)()) continue;
         Event e;
         e.kind = Event::KEY;
         e.key.name = n.name;
@@ -270,6 +273,8 @@ void TerminalScreen::State::on_event(termpaint_event* ev) {
 
 TerminalScreen::TerminalScreen(int fd) : s_(std::make_unique<State>()) {
   State& s = *s_;
+  _tp = termpaint_api();
+  if (_tp == nullptr) throw std::runtime_error(termpaint_api_error());
   if (fd < 0) {
     s.fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     s.own_fd = true;
@@ -294,19 +299,19 @@ TerminalScreen::TerminalScreen(int fd) : s_(std::make_unique<State>()) {
     sigemptyset(&sa.sa_mask);
     sigaction(CRASH_SIGNALS[i], &sa, &s.old_crash[i]);
   }
-  termpaint_integration_init(&s.integ, _cb_free, _cb_write, _cb_flush);
-  termpaint_integration_set_is_bad(&s.integ, _cb_bad);
-  termpaint_integration_set_request_callback(&s.integ, _cb_request);
-  termpaint_integration_set_awaiting_response(&s.integ, _cb_awaiting);
-  termpaint_integration_set_restore_sequence_updated(&s.integ, _cb_restore);
-  s.term = termpaint_terminal_new(&s.integ);
-  termpaint_terminal_set_event_cb(s.term, _cb_event, &s);
+  _tp->termpaint_integration_init(&s.integ, _cb_free, _cb_write, _cb_flush);
+  _tp->termpaint_integration_set_is_bad(&s.integ, _cb_bad);
+  _tp->termpaint_integration_set_request_callback(&s.integ, _cb_request);
+  _tp->termpaint_integration_set_awaiting_response(&s.integ, _cb_awaiting);
+  _tp->termpaint_integration_set_restore_sequence_updated(&s.integ, _cb_restore);
+  s.term = _tp->termpaint_terminal_new(&s.integ);
+  _tp->termpaint_terminal_set_event_cb(s.term, _cb_event, &s);
   s.read_size();
   // Ask the terminal what it is; a silent one is given up on after a while.
-  termpaint_terminal_auto_detect(s.term);
+  _tp->termpaint_terminal_auto_detect(s.term);
   s.flush_out();
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
-  while (termpaint_terminal_auto_detect_state(s.term) == termpaint_auto_detect_running) {
+  while (_tp->termpaint_terminal_auto_detect_state(s.term) == termpaint_auto_detect_running) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -318,29 +323,29 @@ TerminalScreen::TerminalScreen(int fd) : s_(std::make_unique<State>()) {
       if (k > 0) s.feed(buf, size_t(k));
     } else if (n == 0 && s.want_callback) {
       s.want_callback = false;
-      termpaint_terminal_callback(s.term);
+      _tp->termpaint_terminal_callback(s.term);
     }
   }
-  s.undetected = termpaint_terminal_auto_detect_state(s.term) != termpaint_auto_detect_done;
-  termpaint_terminal_setup_fullscreen(s.term, s.w, s.h, "");
-  s.surface = termpaint_terminal_get_surface(s.term);
-  termpaint_terminal_set_mouse_mode(s.term, TERMPAINT_MOUSE_MODE_CLICKS);
-  termpaint_terminal_handle_paste(s.term, true);
-  termpaint_terminal_request_tagged_paste(s.term, true);
-  s.rescue =
-      termpaintx_ttyrescue_start_or_nullptr(s.fd, termpaint_terminal_restore_sequence(s.term));
-  if (s.rescue) termpaintx_ttyrescue_set_restore_termios(s.rescue, &s.orig);
-  termpaint_terminal_flush(s.term, false);
+  s.undetected = _tp->termpaint_terminal_auto_detect_state(s.term) != termpaint_auto_detect_done;
+  _tp->termpaint_terminal_setup_fullscreen(s.term, s.w, s.h, "");
+  s.surface = _tp->termpaint_terminal_get_surface(s.term);
+  _tp->termpaint_terminal_set_mouse_mode(s.term, TERMPAINT_MOUSE_MODE_CLICKS);
+  _tp->termpaint_terminal_handle_paste(s.term, true);
+  _tp->termpaint_terminal_request_tagged_paste(s.term, true);
+  s.rescue = _tp->termpaintx_ttyrescue_start_or_nullptr(
+      s.fd, _tp->termpaint_terminal_restore_sequence(s.term));
+  if (s.rescue) _tp->termpaintx_ttyrescue_set_restore_termios(s.rescue, &s.orig);
+  _tp->termpaint_terminal_flush(s.term, false);
 }
 
 TerminalScreen::~TerminalScreen() {
   State& s = *s_;
   if (s.term) {
-    termpaint_terminal_free_with_restore(s.term);
+    _tp->termpaint_terminal_free_with_restore(s.term);
     s.flush_out();
   }
   tcsetattr(s.fd, TCSAFLUSH, &s.orig);
-  if (s.rescue) termpaintx_ttyrescue_stop(s.rescue);
+  if (s.rescue) _tp->termpaintx_ttyrescue_stop(s.rescue);
   for (size_t i = 0; i < std::size(CRASH_SIGNALS); ++i)
     sigaction(CRASH_SIGNALS[i], &s.old_crash[i], nullptr);
   _rescue_fd = -1;
@@ -372,16 +377,16 @@ void TerminalScreen::input_timeout(std::vector<Event>& out) {
   if (!s_->want_callback) return;
   s_->want_callback = false;
   s_->sink = &out;
-  termpaint_terminal_callback(s_->term);
+  _tp->termpaint_terminal_callback(s_->term);
   s_->sink = nullptr;
 }
 
 void TerminalScreen::present(const Canvas& c) {
   State& s = *s_;
   if (s.suspended) return;
-  if (termpaint_surface_width(s.surface) != c.width() ||
-      termpaint_surface_height(s.surface) != c.height()) {
-    termpaint_surface_resize(s.surface, c.width(), c.height());
+  if (_tp->termpaint_surface_width(s.surface) != c.width() ||
+      _tp->termpaint_surface_height(s.surface) != c.height()) {
+    _tp->termpaint_surface_resize(s.surface, c.width(), c.height());
     s.full = true;
   }
   bool all = s.full || s.last.width() != c.width() || s.last.height() != c.height();
@@ -391,7 +396,7 @@ void TerminalScreen::present(const Canvas& c) {
   if (own) bytes = "\x1b[?25l";
   Style sent;
   bool have_sent = false;
-  termpaint_attr* attr = termpaint_attr_new(TERMPAINT_DEFAULT_COLOR, TERMPAINT_DEFAULT_COLOR);
+  termpaint_attr* attr = _tp->termpaint_attr_new(TERMPAINT_DEFAULT_COLOR, TERMPAINT_DEFAULT_COLOR);
   Style cur;
   bool have = false;
   for (int y = 0; y < c.height(); ++y) {
@@ -403,22 +408,22 @@ void TerminalScreen::present(const Canvas& c) {
           (cell.width < 2 || c.at(x + 1, y) == s.last.at(x + 1, y)))
         continue;
       if (!have || !(cur == cell.style)) {
-        termpaint_attr_set_fg(attr, _colour(cell.style.fg, tc, true));
-        termpaint_attr_set_bg(attr, _colour(cell.style.bg, tc, false));
-        termpaint_attr_reset_style(attr);
+        _tp->termpaint_attr_set_fg(attr, _colour(cell.style.fg, tc, true));
+        _tp->termpaint_attr_set_bg(attr, _colour(cell.style.bg, tc, false));
+        _tp->termpaint_attr_reset_style(attr);
         int bits = 0;
         if (cell.style.attrs & BOLD) bits |= TERMPAINT_STYLE_BOLD;
         if (cell.style.attrs & ITALIC) bits |= TERMPAINT_STYLE_ITALIC;
         if (cell.style.attrs & UNDERLINE) bits |= TERMPAINT_STYLE_UNDERLINE;
         if (cell.style.attrs & REVERSE) bits |= TERMPAINT_STYLE_INVERSE;
         if (cell.style.attrs & STRIKE) bits |= TERMPAINT_STYLE_STRIKE;
-        if (bits) termpaint_attr_set_style(attr, bits);
+        if (bits) _tp->termpaint_attr_set_style(attr, bits);
         cur = cell.style;
         have = true;
       }
       // The surface is kept whole either way: the next full repaint draws from it.
-      termpaint_surface_write_with_len_attr(s.surface, x, y, cell.ch.data(), int(cell.ch.size()),
-                                            attr);
+      _tp->termpaint_surface_write_with_len_attr(s.surface, x, y, cell.ch.data(),
+                                                 int(cell.ch.size()), attr);
       if (!own) continue;
       if (x != at_x) _move(bytes, x, y);
       if (!have_sent || !(sent == cell.style)) {
@@ -430,9 +435,9 @@ void TerminalScreen::present(const Canvas& c) {
       at_x = x + std::max(1, cell.width);
     }
   }
-  termpaint_attr_free(attr);
-  termpaint_terminal_set_cursor_visible(s.term, c.cursor_visible);
-  if (c.cursor_visible) termpaint_terminal_set_cursor_position(s.term, c.cursor_x, c.cursor_y);
+  _tp->termpaint_attr_free(attr);
+  _tp->termpaint_terminal_set_cursor_visible(s.term, c.cursor_visible);
+  if (c.cursor_visible) _tp->termpaint_terminal_set_cursor_position(s.term, c.cursor_x, c.cursor_y);
   if (own) {
     bytes += "\x1b[0m";
     if (c.cursor_visible) {
@@ -441,7 +446,7 @@ void TerminalScreen::present(const Canvas& c) {
     }
     s.write_all(bytes.data(), bytes.size());
   } else {
-    termpaint_terminal_flush(s.term, all && s.full);
+    _tp->termpaint_terminal_flush(s.term, all && s.full);
   }
   s.full = false;
   s.last = c;
@@ -456,13 +461,13 @@ bool TerminalScreen::update_size() {
 }
 
 void TerminalScreen::bell() {
-  termpaint_terminal_bell(s_->term);
-  termpaint_terminal_flush(s_->term, false);
+  _tp->termpaint_terminal_bell(s_->term);
+  _tp->termpaint_terminal_flush(s_->term, false);
 }
 
 void TerminalScreen::copy(std::string_view text) {
   // Written between frames: the escape neither moves the cursor nor draws.
-  termpaint_terminal_flush(s_->term, false);
+  _tp->termpaint_terminal_flush(s_->term, false);
   std::string seq = osc52(text);
   s_->write_all(seq.data(), seq.size());
 }
@@ -470,7 +475,7 @@ void TerminalScreen::copy(std::string_view text) {
 void TerminalScreen::suspend() {
   if (s_->suspended) return;
   s_->suspended = true;
-  termpaint_terminal_pause(s_->term);
+  _tp->termpaint_terminal_pause(s_->term);
   s_->flush_out();
   tcsetattr(s_->fd, TCSAFLUSH, &s_->orig);
 }
@@ -483,11 +488,13 @@ void TerminalScreen::resume() {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   tcsetattr(s_->fd, TCSANOW, &raw);
-  termpaint_terminal_unpause(s_->term);
+  _tp->termpaint_terminal_unpause(s_->term);
   s_->read_size();
   s_->full = true;
 }
 
-bool TerminalScreen::truecolor() const { return termpaint_terminal_should_use_truecolor(s_->term); }
+bool TerminalScreen::truecolor() const {
+  return _tp->termpaint_terminal_should_use_truecolor(s_->term);
+}
 
 }  // namespace zarn::tui
