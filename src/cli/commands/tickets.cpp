@@ -32,15 +32,22 @@ int cmd_tickets_list(Args& args) {
                   {"category", args.get("category")},   {"q", args.get("query")},
                   {"limit", args.integer("limit", 50)}, {"offset", args.integer("offset", 0)}};
     Outlined answer;
-    s.get_outlined("/api/tickets", answer, req);
     std::string fmt = _fmt(args);
     Table table(TICKET_HEADER);
-    if (tabular(fmt))
-      for (const auto* e : answer.elements("tickets")) {
-        Json t = support::parse_json(e->text);
-        table.add(_ticket_row(t));
-        support::free_json(t);
+    auto add = [&](Json& t) {
+      table.add(_ticket_row(t));
+      support::free_json(t);
+    };
+    if (tabular(fmt)) {
+      // Each ticket becomes its row as it arrives: the answer is never held whole.
+      s.get_streamed("/api/tickets", "tickets", answer, req, add, [&] { table.clear(); });
+      for (const auto& e : answer.elements("tickets")) {
+        Json t = support::parse_json(e.text);
+        add(t);
       }
+    } else {
+      s.get_outlined("/api/tickets", answer, req);
+    }
     if (answer.outline.object)
       emit(fmt, answer.outline.members, table);
     else
