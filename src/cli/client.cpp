@@ -637,8 +637,8 @@ void Session::get_streamed(const std::string& path, const std::string& key, Outl
   receive("GET", path, req, [&](std::string_view data) {
     // The bound a whole body has: the rest of the answer is held, and may be all of it.
     if (data.size() > limit - got)
-      throw support::TransportError(
-          "ResponseTooLarge", "the response body is larger than " + std::to_string(limit) + " bytes");
+      throw support::TransportError("ResponseTooLarge", "the response body is larger than " +
+                                                            std::to_string(limit) + " bytes");
     got += data.size();
     reader.feed(data);
     return true;

@@ -124,8 +124,8 @@ class Session {
   /// arrives and handed to on_element, never kept: `into` holds the rest of the answer,
   /// with that list empty (on_restart: as support::JsonListReader). For a long list whose
   /// elements are needed once, in order.
-  void get_streamed(const std::string& path, const std::string& key, Outlined& into,
-                    const Req& req, const support::JsonListReader::OnElement& on_element,
+  void get_streamed(const std::string& path, const std::string& key, Outlined& into, const Req& req,
+                    const support::JsonListReader::OnElement& on_element,
                     const std::function<void()>& on_restart);
   /// POST; an absent body is sent as {}.
   Json post(const std::string& path, std::optional<Json> body = std::nullopt, Req req = {});

@@ -42,9 +42,9 @@ class Table {
   std::vector<std::string> header_;
   size_t max_width_;
   size_t rows_ = 0;
-  std::string text_;              // every cell's text, one after another
-  std::vector<uint32_t> sizes_;   // each cell's length in text_, in bytes
-  std::vector<size_t> widths_;    // each column's width
+  std::string text_;             // every cell's text, one after another
+  std::vector<uint32_t> sizes_;  // each cell's length in text_, in bytes
+  std::vector<size_t> widths_;   // each column's width
 };
 
 /// Prints an object given as members, whose lazy entries are read one at a

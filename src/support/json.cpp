@@ -856,7 +856,9 @@ JsonOutline outline_json(std::string_view text) { return JsonReader<false>(text)
 
 JsonListReader::JsonListReader(std::string key, OnElement on_element,
                                std::function<void()> on_restart)
-    : key_(std::move(key)), on_element_(std::move(on_element)), on_restart_(std::move(on_restart)) {}
+    : key_(std::move(key)),
+      on_element_(std::move(on_element)),
+      on_restart_(std::move(on_restart)) {}
 
 namespace {
 bool _blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }

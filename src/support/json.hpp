@@ -99,9 +99,9 @@ class JsonListReader {
   OnElement on_element_;
   std::function<void()> on_restart_;
   State state_ = Start;
-  std::string rest_;      // the text but the list's elements
-  std::string pending_;   // the start of what is not read yet
-  std::string key_text_;  // a member name's text so far
+  std::string rest_;          // the text but the list's elements
+  std::string pending_;       // the start of what is not read yet
+  std::string key_text_;      // a member name's text so far
   bool escaped_ = false;      // the name's last character was a backslash
   bool is_list_key_ = false;  // the member being read is named `key`
   bool entered_ = false;      // its value has begun
