@@ -909,14 +909,12 @@ void JsonListReader::run(bool final) {
           key_text_.clear();
           escaped_ = false;
           continue;
-        } else if (state_ == Open && c == '}') {
+        } else if ((state_ == Open || state_ == After) && c == '}') {
           state_ = End;
         } else if (state_ == Colon && c == ':') {
           state_ = Value;
         } else if (state_ == After && c == ',') {
           state_ = Name;
-        } else if (state_ == After && c == '}') {
-          state_ = End;
         } else {
           pass();
           return;
