@@ -627,6 +627,27 @@ void Session::get_outlined(const std::string& path, Outlined& into, const Req& r
   into.outline = support::outline_json(into.text);
 }
 
+void Session::get_streamed(const std::string& path, const std::string& key, Outlined& into,
+                           const Req& req, const support::JsonListReader::OnElement& on_element,
+                           const std::function<void()>& on_restart) {
+  support::CancelToken cancel = _token(req.cancel);
+  const size_t limit = (req.auth ? authed(cancel) : anonymous())->max_body();
+  support::JsonListReader reader(key, on_element, on_restart);
+  size_t got = 0;
+  receive("GET", path, req, [&](std::string_view data) {
+    // The bound a whole body has: the rest of the answer is held, and may be all of it.
+    if (data.size() > limit - got)
+      throw support::TransportError("ResponseTooLarge", "the response body is larger than " +
+                                                            std::to_string(limit) + " bytes");
+    got += data.size();
+    reader.feed(data);
+    return true;
+  });
+  into.text = reader.finish();
+  if (into.text.find_first_not_of(" \t\r\n") == std::string::npos) into.text = "{}";
+  into.outline = support::outline_json(into.text);
+}
+
 const support::JsonMember* Outlined::find(std::string_view key) const {
   for (const auto& m : outline.members)
     if (m.key == key) return &m;
@@ -648,8 +669,16 @@ std::vector<const support::JsonEntry*> _entries(const support::JsonMember* m, ch
 }
 }  // namespace
 
-std::vector<const support::JsonEntry*> Outlined::elements(std::string_view key) const {
-  return _entries(find(key), '[');
+std::span<const support::JsonEntry> Outlined::elements(std::string_view key) const {
+  const support::JsonMember* m = find(key);
+  if (!m || m->container != '[') return {};
+  return m->entries;
+}
+
+std::vector<support::JsonEntry> Outlined::take_elements(std::string_view key) {
+  for (auto& m : outline.members)
+    if (m.key == key) return m.container == '[' ? std::move(m.entries) : decltype(m.entries){};
+  return {};
 }
 
 std::vector<const support::JsonEntry*> Outlined::sorted_entries(std::string_view key) const {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,7 +60,10 @@ struct Outlined {
   /// The top-level member's value (read from its text), null when absent.
   Json member(std::string_view key) const;
   /// The entries of the top-level member when it is a list, else none.
-  std::vector<const support::JsonEntry*> elements(std::string_view key) const;
+  std::span<const support::JsonEntry> elements(std::string_view key) const;
+  /// The entries of the top-level member when it is a list, moved out of the outline (which
+  /// keeps the member, emptied), else none: for a list that is kept or filtered, not copied.
+  std::vector<support::JsonEntry> take_elements(std::string_view key);
   /// The entries of the top-level member when it is a map, sorted by name, else none.
   std::vector<const support::JsonEntry*> sorted_entries(std::string_view key) const;
   /// The whole answer as a value (read from the text again).
@@ -116,6 +120,13 @@ class Session {
   /// GET, mapped as request() maps it, the answer kept as text and outlined
   /// into `into` ({} for an empty one).
   void get_outlined(const std::string& path, Outlined& into, const Req& req = {});
+  /// As get_outlined, but each element of the answer's top-level list `key` is read as it
+  /// arrives and handed to on_element, never kept: `into` holds the rest of the answer,
+  /// with that list empty (on_restart: as support::JsonListReader). For a long list whose
+  /// elements are needed once, in order.
+  void get_streamed(const std::string& path, const std::string& key, Outlined& into, const Req& req,
+                    const support::JsonListReader::OnElement& on_element,
+                    const std::function<void()>& on_restart);
   /// POST; an absent body is sent as {}.
   Json post(const std::string& path, std::optional<Json> body = std::nullopt, Req req = {});
   Json put(const std::string& path, const Json& body, Req req = {});

@@ -221,13 +221,22 @@ void Table::add(const Row& row) {
       t = _cut(t, max_width_ - 1) + "…";
       v = visible_len(t);
     }
+    if (t.size() > UINT32_MAX) throw std::length_error("a table cell is larger than 4 GiB");
     widths_[c] = std::max(widths_[c], v);
     text_ += t;
-    ends_.push_back(text_.size());
-    vis_.push_back(static_cast<uint32_t>(v));
+    sizes_.push_back(static_cast<uint32_t>(t.size()));
   }
   ++rows_;
 }
+
+void Table::clear() {
+  for (size_t c = 0; c < header_.size(); ++c) widths_[c] = visible_len(header_[c]);
+  text_.clear();
+  sizes_.clear();
+  rows_ = 0;
+}
+
+void Table::reserve(size_t rows) { sizes_.reserve(rows * header_.size()); }
 
 void Table::write(const support::JsonSink& sink) const {
   if (rows_ == 0) {
@@ -247,11 +256,12 @@ void Table::write(const support::JsonSink& sink) const {
     out += '\n';
     size_t line = out.size();
     for (size_t c = 0; c < cols; ++c) {
-      size_t i = r * cols + c;
+      // Visible lengths are counted again rather than kept: the table stays small.
+      std::string_view t(text_.data() + start, sizes_[r * cols + c]);
+      start += t.size();
       if (c) out += "  ";
-      out.append(text_, start, ends_[i] - start);
-      start = ends_[i];
-      if (vis_[i] < widths_[c]) out.append(widths_[c] - vis_[i], ' ');
+      out += t;
+      if (size_t v = visible_len(t); v < widths_[c]) out.append(widths_[c] - v, ' ');
     }
     // Trailing spaces of the row go; the line end before it stays.
     while (out.size() > line &&
@@ -274,6 +284,7 @@ std::string Table::str() const {
 std::string render_table(const std::vector<std::string>& header, const std::vector<Row>& rows,
                          size_t max_width) {
   Table t(header, max_width);
+  t.reserve(rows.size());
   for (const auto& row : rows) t.add(row);
   return t.str();
 }
@@ -295,6 +306,7 @@ void emit(const std::string& format, const Json& payload, const std::vector<std:
     text = to_yaml(payload);
   } else if (!header.empty()) {
     Table t(header);
+    t.reserve(rows.size());
     for (const auto& row : rows) t.add(row);
     BlockWriter write(out);
     t.write([&](std::string_view piece) { write(piece); });

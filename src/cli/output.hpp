@@ -27,6 +27,10 @@ class Table {
   explicit Table(std::vector<std::string> header, size_t max_width = 60);
   /// Adds a row; cells beyond the header's count are left out, missing ones are "-".
   void add(const Row& row);
+  /// Makes room for this many rows in all, so a long table's index never grows by copying.
+  void reserve(size_t rows);
+  /// Drops every row, keeping the header.
+  void clear();
   /// The number of rows added.
   size_t size() const { return rows_; }
   /// render_table's text, handed to `sink` in pieces.
@@ -38,10 +42,9 @@ class Table {
   std::vector<std::string> header_;
   size_t max_width_;
   size_t rows_ = 0;
-  std::string text_;            // every cell's text, one after another
-  std::vector<size_t> ends_;    // where each cell's text ends in text_
-  std::vector<uint32_t> vis_;   // each cell's visible length
-  std::vector<size_t> widths_;  // each column's width
+  std::string text_;             // every cell's text, one after another
+  std::vector<uint32_t> sizes_;  // each cell's length in text_, in bytes
+  std::vector<size_t> widths_;   // each column's width
 };
 
 /// Prints an object given as members, whose lazy entries are read one at a

@@ -767,6 +767,11 @@ void HttpClient::set_max_body(size_t bytes) {
   max_body_ = bytes;
 }
 
+size_t HttpClient::max_body() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return max_body_;
+}
+
 void HttpClient::set_hook(std::function<void(const HttpEvent&)> hook) {
   std::lock_guard<std::mutex> g(mu_);
   hook_ = std::move(hook);

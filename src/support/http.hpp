@@ -109,6 +109,8 @@ class HttpClient {
   /// The largest response body accepted (default 64 MiB): more is a
   /// TransportError of kind "ResponseTooLarge".
   void set_max_body(size_t bytes);
+  /// The largest response body accepted; a streamed body is the reader's to bound by it.
+  size_t max_body() const;
 
   /// Sends and reads the whole response. Throws TransportError or Interrupted
   /// (also when the request's token was cancelled before the start: nothing is

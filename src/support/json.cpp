@@ -286,8 +286,29 @@ class JsonReader {
   using Text = std::conditional_t<Build, std::string, NoText>;
 
  public:
-  explicit JsonReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
-    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+  explicit JsonReader(std::string_view text, bool whole = true)
+      : p_(text.data()), end_(text.data() + text.size()) {
+    if (whole && end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+  }
+
+  // One value at `depth` from the start of a text that may be cut short: true with the
+  // value in `out` and `used` the bytes up to the first non-blank after it; false when
+  // the text may end before that. A fault far enough from the end to be no cut token
+  // (any, when `final`: the text ends there) is thrown as the whole text's reader throws it.
+  bool next(int depth, Value& out, size_t& used, bool final) {
+    const char* start = p_;
+    try {
+      skip_blanks();
+      out = value(depth);
+    } catch (const JsonError&) {
+      // A literal, an escape or a character cut at the end fails short of it.
+      if (!final && end_ - p_ <= 16) return false;
+      throw;
+    }
+    skip_blanks();
+    if (p_ == end_) return false;
+    used = static_cast<size_t>(p_ - start);
+    return true;
   }
 
   Value document() {
@@ -832,6 +853,197 @@ void free_json(Json& value) {
 Json parse_json(std::string_view text) { return JsonReader<true>(text).document(); }
 
 JsonOutline outline_json(std::string_view text) { return JsonReader<false>(text).outline(); }
+
+JsonListReader::JsonListReader(std::string key, OnElement on_element,
+                               std::function<void()> on_restart)
+    : key_(std::move(key)),
+      on_element_(std::move(on_element)),
+      on_restart_(std::move(on_restart)) {}
+
+namespace {
+bool _blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+}  // namespace
+
+void JsonListReader::feed(std::string_view piece) {
+  if (state_ == Pass || state_ == End) {
+    rest_ += piece;
+    return;
+  }
+  pending_ += piece;
+  // A value cut short is read again once what waits has doubled: a long one costs no more
+  // than twice its reading.
+  if (pending_.size() >= retry_at_) run(false);
+}
+
+void JsonListReader::run(bool final) {
+  size_t i = 0;
+  // Whatever is unexpected outside the list goes to the rest unread: outline_json of the
+  // rest meets it where a reader of the whole text would.
+  auto pass = [&] {
+    state_ = Pass;
+    rest_.append(pending_, i);
+    pending_.clear();
+  };
+  // A value cut short waits for more text.
+  auto wait = [&] {
+    pending_.erase(0, i);
+    retry_at_ = 2 * pending_.size();
+  };
+  while (i < pending_.size()) {
+    char c = pending_[i];
+    switch (state_) {
+      case Start:
+      case Open:
+      case Name:
+      case Colon:
+      case After:
+        if (_blank(c)) {
+          rest_ += c;
+          ++i;
+          break;
+        }
+        if (state_ == Start && c == '{') {
+          state_ = Open;
+        } else if ((state_ == Open || state_ == Name) && c == '"') {
+          state_ = Key;
+          key_text_.clear();
+          escaped_ = false;
+          continue;
+        } else if ((state_ == Open || state_ == After) && c == '}') {
+          state_ = End;
+        } else if (state_ == Colon && c == ':') {
+          state_ = Value;
+        } else if (state_ == After && c == ',') {
+          state_ = Name;
+        } else {
+          pass();
+          return;
+        }
+        rest_ += c;
+        ++i;
+        if (state_ == End) {
+          pass();
+          state_ = End;
+          return;
+        }
+        break;
+      case Key: {
+        // The name's text through its closing quote, then read as the whole text's reader
+        // reads it.
+        key_text_ += c;
+        rest_ += c;
+        ++i;
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"' && key_text_.size() > 1) {
+          Json name;
+          if (!try_parse_json(key_text_, name) || !name.is_string()) {
+            pass();
+            return;
+          }
+          is_list_key_ = name.get_ref<const std::string&>() == key_;
+          state_ = Colon;
+        }
+        break;
+      }
+      case Value: {
+        if (_blank(c)) {
+          rest_ += c;
+          ++i;
+          break;
+        }
+        if (is_list_key_ && !entered_) {
+          // The last of repeated names counts: what an earlier one gave is dropped.
+          if (seen_ && on_restart_) on_restart_();
+          seen_ = true;
+          entered_ = true;
+          if (c == '[') {
+            rest_ += "[]";
+            ++i;
+            state_ = First;
+            break;
+          }
+        }
+        // Any other member's value is checked and kept as its text.
+        NoValue none;
+        size_t used = 0;
+        std::string_view tail(pending_.data() + i, pending_.size() - i);
+        if (!JsonReader<false>(tail, false).next(1, none, used, final)) {
+          if (final) {
+            rest_.append(tail);
+            i = pending_.size();
+            break;
+          }
+          wait();
+          return;
+        }
+        rest_.append(tail.substr(0, used));
+        i += used;
+        state_ = After;
+        entered_ = false;
+        break;
+      }
+      case First:
+      case Element:
+      case Comma: {
+        if (_blank(c)) {
+          ++i;
+          break;
+        }
+        if (state_ == First && c == ']') {
+          ++i;
+          state_ = After;
+          entered_ = false;
+          break;
+        }
+        if (state_ == Comma) {
+          ++i;
+          if (c == ',') {
+            state_ = Element;
+          } else if (c == ']') {
+            state_ = After;
+            entered_ = false;
+          } else {
+            throw JsonError("expected ',' or ']' in an array");
+          }
+          break;
+        }
+        Json element;
+        size_t used = 0;
+        std::string_view tail(pending_.data() + i, pending_.size() - i);
+        if (!JsonReader<true>(tail, false).next(2, element, used, final)) {
+          // At the end of the text: the element is whole, but no ',' or ']' follows.
+          if (final) throw JsonError("expected ',' or ']' in an array");
+          wait();
+          return;
+        }
+        i += used;
+        state_ = Comma;
+        on_element_(element);
+        break;
+      }
+      case End:
+      case Pass:
+        pass();
+        return;
+    }
+  }
+  pending_.clear();
+  retry_at_ = 0;
+}
+
+std::string JsonListReader::finish() {
+  if (state_ != Pass && state_ != End) run(true);
+  // Only blanks were left where the list needs an element, a ',' or a ']'.
+  if (state_ == First || state_ == Element) throw JsonError("unexpected end of the JSON text");
+  if (state_ == Comma) throw JsonError("expected ',' or ']' in an array");
+  rest_ += pending_;
+  pending_.clear();
+  state_ = End;
+  return std::move(rest_);
+}
 
 void json_pretty(const std::vector<JsonMember>& members, const JsonSink& sink) {
   std::string out;

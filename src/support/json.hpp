@@ -75,6 +75,40 @@ struct JsonOutline {
 /// entry at a time. Throws JsonError where parse_json would.
 JsonOutline outline_json(std::string_view text);
 
+/// Reads JSON text given in pieces, as outline_json reads it whole, but hands each element
+/// of the top-level list named `key` to `on_element` as soon as it is complete (read as
+/// parse_json reads it), never keeping its text: for a list too long to hold twice. A
+/// repeated `key` counts with its last value: `on_restart` is called before each after the
+/// first, so what the earlier ones gave can be dropped.
+class JsonListReader {
+ public:
+  using OnElement = std::function<void(Json& element)>;
+  JsonListReader(std::string key, OnElement on_element, std::function<void()> on_restart);
+  /// Reads the next piece. Throws JsonError at a fault of the list's, as outline_json of
+  /// the whole text would; any other fault is left to outline_json of finish()'s text.
+  void feed(std::string_view piece);
+  /// The end of the text: the text read, but with "[]" for the list whose elements were
+  /// handed over (the text of one that was not, say under a byte order mark, stays in it).
+  /// Throws JsonError where the text ends inside that list.
+  std::string finish();
+
+ private:
+  enum State { Start, Open, Key, Colon, Value, After, Name, First, Element, Comma, End, Pass };
+  void run(bool final);
+  std::string key_;
+  OnElement on_element_;
+  std::function<void()> on_restart_;
+  State state_ = Start;
+  std::string rest_;          // the text but the list's elements
+  std::string pending_;       // the start of what is not read yet
+  std::string key_text_;      // a member name's text so far
+  bool escaped_ = false;      // the name's last character was a backslash
+  bool is_list_key_ = false;  // the member being read is named `key`
+  bool entered_ = false;      // its value has begun
+  bool seen_ = false;         // a member named `key` was met before
+  size_t retry_at_ = 0;       // read `pending_` again once it is this long
+};
+
 /// Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 

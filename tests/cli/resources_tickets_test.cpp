@@ -219,6 +219,78 @@ TEST(Tickets, MoreThanShownNotesTheNextOffsetInTablesOnly) {
   EXPECT_EQ(r.err, "");
 }
 
+// A list's table is made as its answer arrives: the answer whole and the answer in small
+// pieces print the same, a repeated list, the members after it and a fault included.
+TEST(Lists, TablesMadeAsTheAnswerArrivesPrintWhatTheWholeAnswerPrints) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string path;
+    std::string body;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string ticket =
+      R"({"id": "T-1", "status": "open", "priority": "p2", "team": "it", "category": "hw",)"
+      R"( "title": "Mouse \"], {"})";
+  const Case cases[] = {
+      {.argv = {"tickets", "list"},
+       .path = "/api/tickets",
+       .body = "{\"tickets\": [" + ticket + "], \"total\": 3,\n \"tickets\": [" + ticket + ", " +
+               ticket + "]}",
+       .status = 0,
+       .out = "ID   STATUS  PRIORITY  TEAM  CATEGORY  TITLE\n"
+              "T-1  open    p2        it    hw        Mouse \"], {\n"
+              "T-1  open    p2        it    hw        Mouse \"], {\n",
+       .err = "2 of 3 shown; --offset 2 for more\n"},
+      {.argv = {"agents", "list", "--stage", "prod"},
+       .path = "/api/agents",
+       .body = R"({"agents": [{"key": "a", "label": "A", "stage": "dev"},)"
+               R"( {"key": "b", "label": "B", "stage": "prod", "llm": true}]})",
+       .status = 0,
+       .out = "ID  NAME  STAGE  LLM  PROVIDER  MODEL\n"
+              "b   B     prod   yes  global    -\n",
+       .err = ""},
+      {.argv = {"agents", "list"},
+       .path = "/api/agents",
+       .body = "\xEF\xBB\xBF{\"agents\": [{\"key\": \"a\"}]}",
+       .status = 0,
+       .out = "ID  NAME  STAGE  LLM  PROVIDER  MODEL\n"
+              "a   -     -      no   -         -\n",
+       .err = ""},
+      {.argv = {"tickets", "list"},
+       .path = "/api/tickets",
+       .body = "{\"tickets\": [" + ticket + ", tru]}",
+       .status = 1,
+       .out = "",
+       .err = "zarn: error: JSONDecodeError: invalid JSON value (ZARN_DEBUG=1 for a traceback)\n"},
+      {.argv = {"triggers", "list"},
+       .path = "/api/triggers",
+       .body =
+           R"({"triggers": {"nightly": {"agent": "a", "kind": "cron", "schedule": "0 2 * * *"},)"
+           R"( "hook": {"name": "own", "agent": "b", "enabled": false,)"
+           R"( "events": ["ticket.created"]}}})",
+       .status = 0,
+       .out = "NAME     AGENT  KIND  STATE    WHEN            ABOUT\n"
+              "nightly  a      cron  enabled  0 2 * * *       -\n"
+              "own      b      -     paused   ticket.created  -\n",
+       .err = ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < c.body.size(); i += 5) pieces.push_back(c.body.substr(i, 5));
+    for (bool whole : {true, false}) {
+      Bench b;
+      b.fake.on("GET", c.path,
+                whole ? Reply::text(c.body, 200, "application/json") : Reply::stream(pieces, 1));
+      auto r = b.run(c.argv);
+      EXPECT_EQ(r.status, c.status) << r;
+      EXPECT_EQ(r.out, c.out) << (whole ? "whole: " : "pieces: ") << c.body;
+      EXPECT_EQ(r.err, c.err) << (whole ? "whole: " : "pieces: ") << c.body;
+    }
+  }
+}
+
 TEST(Tickets, MissingTicketExits4) {
   Bench b;  // everything answers 404
   b.expect_each({{"tickets", "get", "T-9"},

@@ -281,5 +281,109 @@ TEST(JsonOutline, PrettyOfMembersEqualsPrettyOfTheObject) {
   EXPECT_GT(pieces, 1u);
 }
 
+// The list read as it arrives, in pieces of every size, against the whole text read by
+// outline_json and parse_json: the same elements, the same rest, the same fault.
+TEST(JsonListReader, ReadsInPiecesWhatTheOutlineReadsWhole) {
+  std::string long_list = "{\"total\": 300, \"a\": [";
+  for (int i = 0; i < 300; ++i)
+    long_list += (i ? ",\n  " : "") + std::string("{\"id\": ") + std::to_string(i) +
+                 ", \"s\": \"é\\\"]\\u00e9\", \"t\": [true, false, null, -1.5e3]}";
+  long_list += "], \"next\": null}";
+  std::string deep = "{\"a\": [" + std::string(509, '[') + std::string(509, ']') + "]}";
+  std::string deeper = "{\"a\": [" + std::string(511, '[') + std::string(511, ']') + "]}";
+  const std::string cases[] = {
+      long_list,
+      deep,
+      deeper,
+      "{}",
+      " { } ",
+      "",
+      "   ",
+      "{\"a\": []}",
+      "{\"a\" : [ ] , \"b\" : 1 }",
+      "{\"a\": [1, \"x\", null, true, {\"a\": [2]}, [3]], \"m\": {\"a\": [4]}, \"s\": \"a\"}",
+      "{\"b\": \"[\\\"a\\\": [\", \"a\": [\"]\", \",\", \"\\\\\"]}",
+      "{\"\\u0061\": [1, 2], \"\\\"a\": [3]}",
+      "{\"a\": [1], \"a\": [2, 3]}",
+      "{\"a\": [1], \"a\": null}",
+      "{\"a\": null, \"a\": [4]}",
+      "{\"a\": {\"k\": 1}}",
+      "{\"a\": [123456789012345678901234567890, 1e400, -0.0, NaN, -Infinity, 1e-400]}",
+      "{\"a\": [\"\\ud83d\\ude00\", \"\\ud800\", \"\xff\xfe\"]}",
+      "\xEF\xBB\xBF{\"a\": [1, 2]}",
+      "[1, 2]",
+      "\"a\"",
+      "{",
+      "{\"a\"",
+      "{\"a\": [",
+      "{\"a\": [1",
+      "{\"a\": [1,",
+      "{\"a\": [1] ",
+      "{\"a\": [1]}  x",
+      "{\"a\": [1,]}",
+      "{\"a\": [,1]}",
+      "{\"a\": [1 2]}",
+      "{\"a\": [1.5.3]}",
+      "{\"a\": [tru]}",
+      "{\"a\": [truex]}",
+      "{\"a\": [\"\\u12\"]}",
+      "{\"a\": [\"a\nb\"]}",
+      "{\"a\": [01]}",
+      "{\"a\": [1]]",
+      "{\"a\": [{\"b\": 1,}]}",
+      "{\"a\": [1], \"b\": tru}",
+      "{\"b\": tru, \"a\": [1]}",
+      "{\"a\": [1], \"b\" 1}",
+      "{\"a\": [1],}",
+      "{\"a\": [1] \"b\": 2}",
+      "{1: [1]}",
+  };
+  for (const auto& text : cases) {
+    // A blank answer reads as {}, as the session reads it.
+    const std::string ref = text.find_first_not_of(" \t\r\n") == std::string::npos ? "{}" : text;
+    std::string want_error;
+    Json whole;
+    try {
+      outline_json(ref);
+      whole = parse_json(ref);
+    } catch (const JsonError& e) {
+      want_error = e.what();
+    }
+    for (size_t piece : {1, 2, 3, 7, 16, 17, 4096, 1 << 20}) {
+      std::vector<Json> got;
+      size_t restarts = 0;
+      JsonListReader reader(
+          "a", [&](Json& e) { got.push_back(std::move(e)); },
+          [&] {
+            got.clear();
+            ++restarts;
+          });
+      std::string error, kept;
+      JsonOutline rest;  // views kept
+      try {
+        for (size_t i = 0; i < text.size(); i += piece)
+          reader.feed(std::string_view(text).substr(i, piece));
+        kept = reader.finish();
+        if (kept.find_first_not_of(" \t\r\n") == std::string::npos) kept = "{}";
+        rest = outline_json(kept);
+        // The elements handed over stand where the list stood.
+        for (auto& m : rest.members)
+          if (m.key == "a" && m.container == '[' && m.entries.empty()) {
+            m.container = 0;
+            m.text = {};
+            m.value = Json(got);
+          }
+      } catch (const JsonError& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error, want_error) << piece << ": " << text;
+      if (!want_error.empty() || !error.empty() || !whole.is_object()) continue;
+      std::string read;
+      json_pretty(rest.members, [&](std::string_view p) { read += p; });
+      EXPECT_EQ(read, json_pretty(whole)) << piece << ": " << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarn::support

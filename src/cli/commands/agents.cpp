@@ -33,27 +33,43 @@ int cmd_agents_list(Args& args) {
     std::string stage = args.str("stage");
     std::string fmt = _fmt(args);
     Outlined answer;
+    Table table(AGENT_HEADER);
+    const Json wanted(stage);
+    if (tabular(fmt)) {
+      // Each agent becomes its row as it arrives: the answer is never held whole.
+      auto add = [&](Json& a) {
+        if (stage.empty() || member(a, "stage") == wanted) table.add(_agent_row(a));
+        support::free_json(a);
+      };
+      s.get_streamed("/api/agents", "agents", answer, {}, add, [&] { table.clear(); });
+      for (const auto& e : answer.elements("agents")) {
+        Json a = support::parse_json(e.text);
+        add(a);
+      }
+      emit(fmt, std::vector<support::JsonMember>{}, table);
+      return EXIT_OK;
+    }
     s.get_outlined("/api/agents", answer);
     // The payload is the answer's agent list alone, each agent read only when
-    // it is looked at or written.
+    // it is looked at or written: its entries moved, filtered in place, never copied.
     std::vector<support::JsonMember> payload(1);
     support::JsonMember& kept = payload[0];
     kept.key = "agents";
     kept.container = '[';
-    Table table(AGENT_HEADER);
-    const Json wanted(stage);
-    for (const auto* e : answer.elements("agents")) {
-      if (stage.empty() && !tabular(fmt)) {
-        kept.entries.push_back(*e);
-        continue;
+    std::vector<support::JsonEntry> agents = answer.take_elements("agents");
+    if (!stage.empty()) {
+      size_t n = 0;
+      for (auto& e : agents) {
+        Json a = support::parse_json(e.text);
+        if (member(a, "stage") == wanted) {
+          if (&agents[n] != &e) agents[n] = std::move(e);
+          ++n;
+        }
+        support::free_json(a);
       }
-      Json a = support::parse_json(e->text);
-      if (stage.empty() || member(a, "stage") == wanted) {
-        kept.entries.push_back(*e);
-        if (tabular(fmt)) table.add(_agent_row(a));
-      }
-      support::free_json(a);
+      agents.resize(n);
     }
+    kept.entries = std::move(agents);
     emit(fmt, payload, table);
     return EXIT_OK;
   });
@@ -66,8 +82,8 @@ int cmd_agents_get(Args& args) {
     Outlined answer;
     s.get_outlined("/api/agents", answer);
     const Json wanted(id);
-    for (const auto* e : answer.elements("agents")) {
-      Json a = support::parse_json(e->text);
+    for (const auto& e : answer.elements("agents")) {
+      Json a = support::parse_json(e.text);
       if (member(a, "key") == wanted) {
         agent = std::move(a);
         break;

@@ -36,21 +36,24 @@ int cmd_audit_search(Args& args) {
   if (!until.empty()) req.params["until"] = until;
   return _run(args, [&](Session& s) {
     Outlined answer;
-    s.get_outlined("/api/audit/query", answer, req);
     std::string fmt = _fmt(args);
     Table rows({"time", "actor", "action", "outcome", "subsystem", "detail"});
+    auto add = [&](const Json& e) {
+      const Json& detail = member(e, "detail");
+      const Json& outcome = first_filled(e, {"outcome"});
+      const Json& oc = blank(outcome) ? member(detail, "outcome") : outcome;
+      std::string ow = blank(oc) ? "-" : safe_text(py_text(oc), false);
+      Json where = first_filled(e, {"subsystem", "resource"});
+      std::string dtext = support::json_compact(detail.is_object() ? detail : Json::object());
+      rows.add({member(e, "ts"), member(e, "actor"), member(e, "action"), painted(state(ow)),
+                blank(where) ? Json("-") : where, cut_chars(dtext, 60)});
+    };
     if (tabular(fmt)) {
-      for (const auto* entry : answer.elements("events")) {
-        const Json e = support::parse_json(entry->text);
-        const Json& detail = member(e, "detail");
-        const Json& outcome = first_filled(e, {"outcome"});
-        const Json& oc = blank(outcome) ? member(detail, "outcome") : outcome;
-        std::string ow = blank(oc) ? "-" : safe_text(py_text(oc), false);
-        Json where = first_filled(e, {"subsystem", "resource"});
-        std::string dtext = support::json_compact(detail.is_object() ? detail : Json::object());
-        rows.add({member(e, "ts"), member(e, "actor"), member(e, "action"), painted(state(ow)),
-                  blank(where) ? Json("-") : where, cut_chars(dtext, 60)});
-      }
+      // Each event becomes its row as it arrives: the answer is never held whole.
+      s.get_streamed("/api/audit/query", "events", answer, req, add, [&] { rows.clear(); });
+      for (const auto& entry : answer.elements("events")) add(support::parse_json(entry.text));
+    } else {
+      s.get_outlined("/api/audit/query", answer, req);
     }
     if (answer.outline.object)
       emit(fmt, answer.outline.members, rows);

@@ -168,14 +168,16 @@ int cmd_policies_list(Args& args) {
     payload[0].key = "policies";
     payload[0].container = '[';
     Table rows({"name", "state", "mode", "about"});
-    for (const auto* e : answer.elements("policies")) {
-      payload[0].entries.push_back(*e);
-      if (!tabular(fmt)) continue;
-      const Json p = support::parse_json(e->text);
-      std::string word = true_or_absent(p, "enabled") ? "enabled" : "disabled";
-      std::string mode = scalar_text(member(p, "mode"));
-      rows.add({member(p, "name"), painted(state(word)), mode.empty() ? "enforce" : mode,
-                cut_chars(scalar_text(member(p, "about")), 60)});
+    payload[0].entries = answer.take_elements("policies");
+    if (tabular(fmt)) {
+      rows.reserve(payload[0].entries.size());
+      for (const auto& e : payload[0].entries) {
+        const Json p = support::parse_json(e.text);
+        std::string word = true_or_absent(p, "enabled") ? "enabled" : "disabled";
+        std::string mode = scalar_text(member(p, "mode"));
+        rows.add({member(p, "name"), painted(state(word)), mode.empty() ? "enforce" : mode,
+                  cut_chars(scalar_text(member(p, "about")), 60)});
+      }
     }
     emit(fmt, payload, rows);
     return EXIT_OK;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <deque>
+#include <iterator>
 #include <unordered_map>
 
 #include "cli/fields.hpp"
@@ -136,8 +137,13 @@ int cmd_models_list(Args& args) {
     support::JsonMember& kept = payload[0];
     kept.key = "models";
     kept.container = '[';
-    auto take = [&](const Outlined& page) {
-      for (const auto* e : page.elements("models")) kept.entries.push_back(*e);
+    // Each page's entries are moved out of it: its text stays, they view it.
+    auto take = [&](Outlined& page) {
+      std::vector<support::JsonEntry> models = page.take_elements("models");
+      if (kept.entries.empty())
+        kept.entries = std::move(models);
+      else
+        std::move(models.begin(), models.end(), std::back_inserter(kept.entries));
     };
     if (!provider.empty()) {
       Req req;
@@ -149,8 +155,8 @@ int cmd_models_list(Args& args) {
       for (;;) {
         Req req;
         if (!token.empty()) req.params["page_token"] = token;
-        const Outlined& page = pages.emplace_back();
-        s.get_outlined("/api/llm/models", pages.back(), req);
+        Outlined& page = pages.emplace_back();
+        s.get_outlined("/api/llm/models", page, req);
         take(page);
         const Json next = page.member("next_page_token");
         token = blank(next) ? "" : py_text(next);

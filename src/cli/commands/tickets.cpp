@@ -32,15 +32,22 @@ int cmd_tickets_list(Args& args) {
                   {"category", args.get("category")},   {"q", args.get("query")},
                   {"limit", args.integer("limit", 50)}, {"offset", args.integer("offset", 0)}};
     Outlined answer;
-    s.get_outlined("/api/tickets", answer, req);
     std::string fmt = _fmt(args);
     Table table(TICKET_HEADER);
-    if (tabular(fmt))
-      for (const auto* e : answer.elements("tickets")) {
-        Json t = support::parse_json(e->text);
-        table.add(_ticket_row(t));
-        support::free_json(t);
+    auto add = [&](Json& t) {
+      table.add(_ticket_row(t));
+      support::free_json(t);
+    };
+    if (tabular(fmt)) {
+      // Each ticket becomes its row as it arrives: the answer is never held whole.
+      s.get_streamed("/api/tickets", "tickets", answer, req, add, [&] { table.clear(); });
+      for (const auto& e : answer.elements("tickets")) {
+        Json t = support::parse_json(e.text);
+        add(t);
       }
+    } else {
+      s.get_outlined("/api/tickets", answer, req);
+    }
     if (answer.outline.object)
       emit(fmt, answer.outline.members, table);
     else
@@ -129,22 +136,50 @@ Json _trigger_list(const Json& resp) {
   return out;
 }
 
+Row _trigger_row(const Json& t) {
+  bool enabled = true_or_absent(t, "enabled");
+  Json when = !blank(member(t, "schedule")) ? member(t, "schedule")
+              : !blank(member(t, "events")) ? Json(join_list(member(t, "events"), ","))
+                                            : Json("-");
+  return {member(t, "name"),
+          member(t, "agent"),
+          member(t, "kind"),
+          painted(state(enabled ? "enabled" : "paused")),
+          when,
+          member(t, "about")};
+}
+
+const std::vector<std::string> TRIGGER_HEADER = {"name", "agent", "kind", "state", "when", "about"};
+
 int cmd_triggers_list(Args& args) {
   std::string agent = args.str("agent");
   return _run(args, [&](Session& s) {
-    Json resp =
-        agent.empty() ? s.get("/api/triggers") : s.get("/api/agents/" + q(agent) + "/triggers");
+    Outlined answer;
+    s.get_outlined(agent.empty() ? "/api/triggers" : "/api/agents/" + q(agent) + "/triggers",
+                   answer);
     std::string fmt = _fmt(args);
-    std::vector<Row> rows;
-    for (const auto& t : tabular(fmt) ? _trigger_list(resp) : Json::array()) {
-      bool enabled = true_or_absent(t, "enabled");
-      Json when = !blank(member(t, "schedule")) ? member(t, "schedule")
-                  : !blank(member(t, "events")) ? Json(join_list(t["events"], ","))
-                                                : Json("-");
-      rows.push_back({member(t, "name"), member(t, "agent"), member(t, "kind"),
-                      painted(state(enabled ? "enabled" : "paused")), when, member(t, "about")});
+    if (!answer.outline.object) {
+      const Json resp = answer.value();
+      std::vector<Row> rows;
+      for (const auto& t : tabular(fmt) ? _trigger_list(resp) : Json::array())
+        rows.push_back(_trigger_row(t));
+      emit(fmt, resp, TRIGGER_HEADER, rows);
+      return EXIT_OK;
     }
-    emit(fmt, resp, {"name", "agent", "kind", "state", "when", "about"}, rows);
+    // An object answer is read one trigger at a time, as the outline gives them.
+    Table table(TRIGGER_HEADER);
+    const support::JsonMember* listed = answer.find("triggers");
+    if (tabular(fmt) && listed && listed->container) {
+      table.reserve(listed->entries.size());
+      for (const auto& e : listed->entries) {
+        Json t = support::parse_json(e.text);
+        // A map names each trigger by its key.
+        if (listed->container == '{' && t.is_object() && !t.contains("name")) t["name"] = e.key;
+        table.add(_trigger_row(t));
+        support::free_json(t);
+      }
+    }
+    emit(fmt, answer.outline.members, table);
     return EXIT_OK;
   });
 }
