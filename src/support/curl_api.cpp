@@ -1,12 +1,13 @@
 #include "support/curl_api.hpp"
 
-#include <dlfcn.h>
-
 #include <mutex>
+
+#include "support/dynlib.hpp"
 
 namespace zarn::support {
 namespace {
 
+constexpr const char* SONAME = "libcurl.so.4";
 // curl_multi_poll arrived in 7.66.
 constexpr unsigned MIN_CURL_VERSION = 0x074200;
 
@@ -17,23 +18,13 @@ std::once_flag _once;
 
 template <typename F>
 bool _resolve(void* lib, const char* name, F& slot) {
-  void* sym = dlsym(lib, name);
-  if (sym == nullptr) {
-    _error = std::string("libcurl.so.4 lacks ") + name;
-    return false;
-  }
-  slot = reinterpret_cast<F>(sym);
-  return true;
+  return resolve_function(lib, SONAME, name, slot, _error);
 }
 
 void _load() {
   // Never closed: libcurl and its TLS library do not support being unloaded.
-  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = dlerror();
-    _error = why != nullptr ? why : "libcurl.so.4 not found";
-    return;
-  }
+  void* lib = open_library(SONAME, _error);
+  if (lib == nullptr) return;
   CurlApi& a = _api;
   bool ok = _resolve(lib, "curl_global_init", a.global_init) &&
             _resolve(lib, "curl_version", a.version) &&

@@ -1,6 +1,5 @@
 #include "support/line_edit.hpp"
 
-#include <dlfcn.h>
 #include <histedit.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 #include <cwchar>
 #include <mutex>
 
+#include "support/dynlib.hpp"
 #include "support/interrupt.hpp"
 #include "support/term.hpp"
 
@@ -39,12 +39,12 @@ std::once_flag _once;
 std::string _prompt;
 constexpr char PROMPT_IGNORE = '\1';
 
+// Why libedit could not be loaded; the prompt then reads plain lines.
+std::string _error;
+
 template <typename F>
 bool _resolve(void* lib, const char* name, F& slot) {
-  void* sym = dlsym(lib, name);
-  if (sym == nullptr) return false;
-  slot = reinterpret_cast<F>(sym);
-  return true;
+  return resolve_function(lib, "libedit.so.2", name, slot, _error);
 }
 
 char* _prompt_fn(EditLine*) { return _prompt.data(); }
@@ -74,7 +74,7 @@ int _getc_fn(EditLine*, wchar_t* wc) {
 
 void _load() {
   // Never closed: the editor's state lives as long as the process.
-  void* lib = dlopen("libedit.so.2", RTLD_NOW | RTLD_LOCAL);
+  void* lib = open_library("libedit.so.2", _error);
   if (lib == nullptr) return;
   EditApi& a = _api;
   bool ok = _resolve(lib, "el_init", a.el_init) && _resolve(lib, "el_set", a.el_set) &&
