@@ -7,27 +7,18 @@ target_link_libraries(zarn-manpage PRIVATE zarn_cli)
 
 set(ZARN_GEN ${CMAKE_BINARY_DIR}/generated)
 
-# zarn carries its bash completion script, written here from the same tree, so
-# `zarn completion` prints it without building the tree at every call.
-add_executable(zarn-completion-source ${CMAKE_SOURCE_DIR}/packaging/zarn_completion_source.cpp)
-target_link_libraries(zarn-completion-source PRIVATE zarn_cli)
+# zarn carries its bash completion script and every command's help page, written
+# here from the same tree, so `zarn completion` and `zarn COMMAND --help` print
+# them without building the tree at every call.
+add_executable(zarn-carried-source ${CMAKE_SOURCE_DIR}/packaging/zarn_carried_source.cpp)
+target_link_libraries(zarn-carried-source PRIVATE zarn_cli)
 add_custom_command(
-  OUTPUT ${ZARN_GEN}/completion_script.cpp
+  OUTPUT ${ZARN_GEN}/completion_script.cpp ${ZARN_GEN}/help_pages.cpp
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ZARN_GEN}
-  COMMAND zarn-completion-source ${ZARN_GEN}/completion_script.cpp
-  DEPENDS zarn-completion-source
-  COMMENT "Writing the completion script zarn carries")
-target_sources(zarn PRIVATE ${ZARN_GEN}/completion_script.cpp)
-# And every command's help page, so `zarn COMMAND --help` builds no tree either.
-add_executable(zarn-help-source ${CMAKE_SOURCE_DIR}/packaging/zarn_help_source.cpp)
-target_link_libraries(zarn-help-source PRIVATE zarn_cli)
-add_custom_command(
-  OUTPUT ${ZARN_GEN}/help_pages.cpp
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZARN_GEN}
-  COMMAND zarn-help-source ${ZARN_GEN}/help_pages.cpp
-  DEPENDS zarn-help-source
-  COMMENT "Writing the help pages zarn carries")
-target_sources(zarn PRIVATE ${ZARN_GEN}/help_pages.cpp)
+  COMMAND zarn-carried-source ${ZARN_GEN}/completion_script.cpp ${ZARN_GEN}/help_pages.cpp
+  DEPENDS zarn-carried-source
+  COMMENT "Writing the completion script and help pages zarn carries")
+target_sources(zarn PRIVATE ${ZARN_GEN}/completion_script.cpp ${ZARN_GEN}/help_pages.cpp)
 string(TIMESTAMP ZARN_MAN_DATE "%Y-%m-%d" UTC)
 add_custom_command(
   OUTPUT ${ZARN_GEN}/zarn.1 ${ZARN_GEN}/zarn.1.gz

@@ -12,8 +12,8 @@
 
 namespace zarn::cli {
 
-// The script written into the executable at build time (see completion_source);
-// programs that link the library without it walk the tree.
+// The script written into the executable at build time (see completion_source and
+// zarn-carried-source); programs that link the library without it walk the tree.
 const char* built_bash_completion() __attribute__((weak));
 
 namespace {

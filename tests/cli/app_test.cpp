@@ -102,17 +102,8 @@ TEST_F(App, OpensLoadsAndStreamsATurn) {
 }
 
 TEST_F(App, AnApprovalCardIsAnsweredWithItsButton) {
-  fake.on(
-      "POST", "/api/agents/triage/playground/stream",
-      Reply::stream({event(
-          "done", {{"turn",
-                    {{"reply", ""},
-                     {"steps",
-                      {{{"type", "tool"},
-                        {"name", "crm__update_record"},
-                        {"status", "pending"},
-                        {"arguments", {{"object", "Incident"}, {"id", "42"}}}}}},
-                     {"waiting", {{"kind", "approval"}, {"run_id", "r1"}, {"ref", "ap1"}}}}}})}));
+  fake.on("POST", "/api/agents/triage/playground/stream",
+          Reply::stream({turn_held_for_approval({{"object", "Incident"}, {"id", "42"}})}));
   fake.on("GET", "/api/me/needs",
           Reply::json({{"items", {{{"id", "approval:ap1"}, {"kind", "approval"}}}}}));
   fake.on("GET", "/api/approvals/ap1",

@@ -571,16 +571,7 @@ std::vector<AppRow> app_rows() {
            [approval_need](FakeInstance& f) {
              serve_app(f, "Triage Bot", Json::array({approval_need}));
              f.on("POST", "/api/agents/triage/playground/stream",
-                  Reply::stream({event(
-                      "done", {{"turn",
-                                {{"reply", ""},
-                                 {"steps",
-                                  {{{"type", "tool"},
-                                    {"name", "crm__update_record"},
-                                    {"status", "pending"},
-                                    {"arguments", {{"object", HOSTILE}, {"id", HOSTILE}}}}}},
-                                 {"waiting",
-                                  {{"kind", "approval"}, {"run_id", "r1"}, {"ref", "ap1"}}}}}})}));
+                  Reply::stream({turn_held_for_approval({{"object", HOSTILE}, {"id", HOSTILE}})}));
              f.on("GET", "/api/approvals/ap1",
                   Reply::json({{"id", "ap1"},
                                {"summary", HOSTILE},

@@ -108,6 +108,20 @@ class Tmux {
   std::string sock_;
 };
 
+// The stream of a turn that ends holding one tool call, crm__update_record with these
+// arguments, for approval ap1 of run r1.
+inline std::string turn_held_for_approval(const nlohmann::ordered_json& arguments) {
+  return Reply::event("done",
+                      {{"turn",
+                        {{"reply", ""},
+                         {"steps",
+                          {{{"type", "tool"},
+                            {"name", "crm__update_record"},
+                            {"status", "pending"},
+                            {"arguments", arguments}}}},
+                         {"waiting", {{"kind", "approval"}, {"run_id", "r1"}, {"ref", "ap1"}}}}}});
+}
+
 // A suite of the full-screen app against the fake instance, skipped where tmux is missing.
 // The start-up reads are served: the user "tess", nothing waiting on them, and the agents
 // and sessions the suite gives (the bodies of GET /api/agents/chat and /api/me/chats).
